@@ -1,0 +1,80 @@
+// Registration with the port driver and the set-up of the one virtual adapter.
+#include "miniport/miniport.h"
+#include "usbbridge/usbbridge.h"
+
+// The legacy registration record ends with DeviceId and has no adapter-control routine.
+#define LEGACY_INIT_DATA_SIZE (offsetof(HW_INITIALIZATION_DATA, DeviceId) + sizeof(PVOID))
+static_assert(sizeof(PVOID) != 4 || LEGACY_INIT_DATA_SIZE == 76,
+              "the legacy registration record is 76 bytes on i386");
+
+#define INITIATOR_ID 7
+#define PER_UNIT_EXTENSION_BYTES 4
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    HW_INITIALIZATION_DATA init;
+    AtapiZeroMemory(&init, sizeof(init));
+    init.HwInitializationDataSize = LEGACY_INIT_DATA_SIZE;
+    init.AdapterInterfaceType = Isa;
+    init.HwInitialize = AtapiHwInitialize;
+    init.HwStartIo = AtapiStartIo;
+    init.HwFindAdapter = AtapiFindController;
+    init.HwResetBus = AtapiResetController;
+    init.DeviceExtensionSize = sizeof(ADAPTER_EXTENSION);
+    init.SpecificLuExtensionSize = PER_UNIT_EXTENSION_BYTES;
+    init.NumberOfAccessRanges = 1;
+    init.MapBuffers = TRUE;
+    init.AutoRequestSense = TRUE;
+
+    ULONG context = 0;
+    return (NTSTATUS)ScsiPortInitialize(DriverObject, RegistryPath, &init, &context);
+}
+
+ULONG NTAPI AtapiFindController(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation,
+                                PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                                PBOOLEAN Again)
+{
+    (void)HwContext;
+    (void)BusInformation;
+    (void)ArgumentString;
+    PADAPTER_EXTENSION adapter = (PADAPTER_EXTENSION)DeviceExtension;
+
+    *Again = FALSE;
+    if (adapter == NULL) {
+        return SP_RETURN_ERROR;
+    }
+    PDEVICE_OBJECT device = NULL;
+    if (!GetUsbDevObj(adapter, &device)) {
+        return SP_RETURN_NOT_FOUND;
+    }
+    adapter->UsbDeviceObject = device;
+
+    ConfigInfo->CachesData = FALSE;
+    ConfigInfo->ScatterGather = FALSE;
+    ConfigInfo->Master = FALSE;
+    ConfigInfo->BusInterruptLevel = 0;
+    ConfigInfo->NumberOfBuses = 1;
+    ConfigInfo->MaximumNumberOfTargets = 1;
+    ConfigInfo->MaximumTransferLength = BOUNCE_BUFFER_SIZE;
+
+    adapter->BounceBuffer =
+        (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, BOUNCE_BUFFER_SIZE, WDM_POOL_TAG);
+    if (adapter->BounceBuffer != NULL) {
+        ConfigInfo->BufferAccessScsiPortControlled = TRUE;
+        ConfigInfo->MapBuffers = TRUE;
+        ConfigInfo->AutoRequestSense = TRUE;
+    }
+
+    ConfigInfo->TaggedQueuing = FALSE;
+    ConfigInfo->MultipleRequestPerLu = FALSE;
+    ConfigInfo->InitiatorBusId[0] = INITIATOR_ID;
+
+    KeInitializeEvent(&adapter->CommandEvent, SynchronizationEvent, FALSE);
+    return SP_RETURN_FOUND;
+}
+
+BOOLEAN NTAPI AtapiHwInitialize(PVOID DeviceExtension)
+{
+    (void)DeviceExtension;
+    return TRUE;
+}

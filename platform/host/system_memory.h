@@ -1,0 +1,37 @@
+// System-space memory for the host: every block lies below 4 GiB, so that the 32-bit addresses
+// of the driver's command record can reach it on a 64-bit host. Pool, SRB data buffers and
+// device extensions all come from here.
+#pragma once
+
+#include <cstddef>
+
+namespace standin {
+
+// Returns zero-filled memory aligned to 16 bytes, or nullptr when the region is exhausted.
+// Blocks of a page or more are page-aligned.
+void *AllocateSystemMemory(std::size_t bytes);
+void FreeSystemMemory(void *block, std::size_t bytes);
+bool IsSystemMemory(const void *address);
+
+// An owned block of system memory, for buffers the host hands the driver.
+class SystemBuffer {
+public:
+    SystemBuffer() = default;
+    explicit SystemBuffer(std::size_t bytes);
+    ~SystemBuffer();
+    SystemBuffer(SystemBuffer &&other) noexcept;
+    SystemBuffer &operator=(SystemBuffer &&other) noexcept;
+    SystemBuffer(const SystemBuffer &) = delete;
+    SystemBuffer &operator=(const SystemBuffer &) = delete;
+
+    unsigned char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    template <typename T>
+    T *as() const { return reinterpret_cast<T *>(data_); }
+
+private:
+    unsigned char *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace standin

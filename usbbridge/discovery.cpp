@@ -1,0 +1,46 @@
+// Finding the companion device at start-up among the interfaces of its class.
+#include "usbbridge/usbbridge.h"
+#include "usbbridge/companion.h"
+
+// Asks an accepted device for its number of logical units. The buffer starts zeroed, so a
+// companion that fails the request or never writes it reports no units rather than garbage.
+static UCHAR ReadLunCount(PDEVICE_OBJECT Device)
+{
+    UCHAR count[2] = {0, 0};
+    CallUsbIoCtrl(Device, IOCTL_BULK_GET_LUN_COUNT, count, NULL);
+    return count[0];
+}
+
+// Opens one interface and probes it. The file object's reference is dropped at once: the
+// adapter keeps only the device object.
+static BOOLEAN ProbeInterface(PUNICODE_STRING Name, PDEVICE_OBJECT *DeviceObject)
+{
+    PFILE_OBJECT file = NULL;
+    if (!NT_SUCCESS(IoGetDeviceObjectPointer(Name, COMPANION_DESIRED_ACCESS, &file, DeviceObject))) {
+        return FALSE;
+    }
+    ObfDereferenceObject(file);
+    return NT_SUCCESS(CallUsbIoCtrl(*DeviceObject, IOCTL_BULK_PROBE, NULL, NULL));
+}
+
+BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject)
+{
+    PWSTR list = NULL;
+    IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, NULL, 0, &list);
+    if (list == NULL) {
+        return FALSE;
+    }
+
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, list);
+    while (name.Length != 0) {
+        if (ProbeInterface(&name, DeviceObject)) {
+            Adapter->LunCount = ReadLunCount(*DeviceObject);
+            ExFreePool(list);
+            return TRUE;
+        }
+        RtlInitUnicodeString(&name, (PWSTR)((PUCHAR)name.Buffer + name.Length + sizeof(WCHAR)));
+    }
+    ExFreePool(list);
+    return FALSE;
+}

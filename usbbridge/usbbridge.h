@@ -1,0 +1,21 @@
+// The companion side of the driver: carrying a command record to the companion on a system
+// worker thread, and finding the companion device at start-up.
+#pragma once
+
+#include "miniport/adapter.h"
+
+// The parameter of one queued work item; freed by the worker as its last step.
+typedef struct _USB_WORK_CONTEXT {
+    PADAPTER_EXTENSION Adapter;
+    WORK_QUEUE_ITEM WorkItem;
+} USB_WORK_CONTEXT, *PUSB_WORK_CONTEXT;
+
+VOID NTAPI UsbTask(PVOID Context);
+VOID SendCmdToUsb(PADAPTER_EXTENSION Adapter);
+
+// Sends one internal device-control request and waits for its end; PASSIVE_LEVEL only.
+// RequestSent, when not NULL, tells whether the request reached the companion at all.
+NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument,
+                       PBOOLEAN RequestSent);
+
+BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject);
