@@ -1,0 +1,16 @@
+// Readable names for SRBs and their fields, for verifier findings and traces.
+#pragma once
+
+#include <string>
+
+#include "standin/scsiport.h"
+
+namespace standin {
+
+std::string OperationName(UCHAR operationCode);
+std::string FunctionName(UCHAR function);
+std::string SrbStatusName(UCHAR srbStatus);
+// "SRB 0x7f00a000 (READ(10), LUN 0)"
+std::string DescribeSrb(const SCSI_REQUEST_BLOCK *srb);
+
+}  // namespace standin
