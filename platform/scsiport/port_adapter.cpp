@@ -86,6 +86,8 @@ void PortAdapter::AfterRoutine()
         }
     }
     completedCv_.notify_all();
+    // A routine that asked for the next request gets it now that it has returned.
+    Pump();
 }
 
 BOOLEAN PortAdapter::StartIo(PSCSI_REQUEST_BLOCK srb)
@@ -173,7 +175,7 @@ void PortAdapter::Pump()
     }
 }
 
-bool PortAdapter::WaitFor(PSCSI_REQUEST_BLOCK srb)
+bool PortAdapter::WaitFor(PSCSI_REQUEST_BLOCK srb, uint64_t limitMicroseconds)
 {
     auto done = [&] {
         return finished_.count(srb) != 0 && outstanding_.count(srb) == 0 &&
@@ -182,9 +184,9 @@ bool PortAdapter::WaitFor(PSCSI_REQUEST_BLOCK srb)
     };
     if (port_.Mode() == ClockMode::RealTime) {
         std::unique_lock<std::mutex> lock(stateMutex_);
-        completedCv_.wait(lock, done);
-        return true;
+        return completedCv_.wait_for(lock, std::chrono::microseconds(limitMicroseconds), done);
     }
+    uint64_t deadline = port_.Now() + limitMicroseconds;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
@@ -196,7 +198,7 @@ bool PortAdapter::WaitFor(PSCSI_REQUEST_BLOCK srb)
             continue;
         }
         uint64_t when = 0;
-        if (!port_.NextDue(when)) {
+        if (!port_.NextDue(when) || when > deadline) {
             return false;
         }
         port_.Advance(when > port_.Now() ? when - port_.Now() : 0);

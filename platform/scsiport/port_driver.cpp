@@ -82,7 +82,6 @@ void PortDriver::RunDue(uint64_t now)
     for (PortAdapter *adapter : Adapters()) {
         adapter->FireTimer(now);
         adapter->CheckTimeouts(now);
-        adapter->Pump();
     }
 }
 

@@ -83,8 +83,10 @@ public:
     // An SRB longer than MaximumTransferLength is refused here, as the real port driver does.
     void Submit(PSCSI_REQUEST_BLOCK srb, SrbDone done);
     // Waits until the SRB is completed: real time blocks; manual time drives the clock and the
-    // idle hook until it is. Returns false when the request can never complete.
-    bool WaitFor(PSCSI_REQUEST_BLOCK srb);
+    // idle hook until it is. Returns false when it is not completed within the limit (clock
+    // time), or, in manual time, when nothing is left that could complete it.
+    bool WaitFor(PSCSI_REQUEST_BLOCK srb, uint64_t limitMicroseconds = kDefaultWaitLimit);
+    static constexpr uint64_t kDefaultWaitLimit = 60'000'000;
 
     // What the miniport did, in order.
     std::vector<Notification> Notifications() const;

@@ -1,0 +1,172 @@
+// Registration with the port driver and the find routine's adapter set-up.
+#include <cstring>
+
+#include "platform/kernel/model.h"
+#include "platform/kernel/session.h"
+#include "tests/miniport/miniport_fixture.h"
+#include "tests/support/companion_double.h"
+
+namespace bulkscsi::test {
+namespace {
+
+class SetupTest : public MiniportTest {
+protected:
+    standin::KernelSession kernel{standin::WorkMode::Manual};
+
+    SetupTest()
+    {
+        port.SetIdleHook([] { return standin::RunWorkItems() > 0; });
+    }
+
+    void TearDown() override
+    {
+        if (ext->BounceBuffer != nullptr) {
+            kernel.ExpectLifetimeAllocation(ext->BounceBuffer);
+        }
+        kernel.End();
+        MiniportTest::TearDown();
+    }
+
+    ULONG Find(BOOLEAN &again)
+    {
+        again = TRUE;
+        return adapter.FindAdapter(&again);
+    }
+
+    std::vector<UCHAR> ConfigBytes()
+    {
+        auto *bytes = reinterpret_cast<UCHAR *>(&adapter.Config());
+        return std::vector<UCHAR>(bytes, bytes + sizeof(PORT_CONFIGURATION_INFORMATION));
+    }
+};
+
+TEST_F(SetupTest, DriverEntryRegistersTheLegacyRecordAndReturnsThePortStatus)
+{
+    CompanionDouble companion;
+    UNICODE_STRING path{};
+    NTSTATUS status = DriverEntry(nullptr, &path);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+
+    HW_INITIALIZATION_DATA expected{};
+    std::memset(&expected, 0, sizeof(expected));
+    expected.HwInitializationDataSize = offsetof(HW_INITIALIZATION_DATA, DeviceId) + sizeof(PVOID);
+    expected.AdapterInterfaceType = Isa;
+    expected.HwInitialize = AtapiHwInitialize;
+    expected.HwStartIo = AtapiStartIo;
+    expected.HwFindAdapter = AtapiFindController;
+    expected.HwResetBus = AtapiResetController;
+    expected.DeviceExtensionSize = sizeof(ADAPTER_EXTENSION);
+    expected.SpecificLuExtensionSize = 4;
+    expected.NumberOfAccessRanges = 1;
+    expected.MapBuffers = TRUE;
+    expected.AutoRequestSense = TRUE;
+    if (sizeof(PVOID) == 4) {
+        EXPECT_EQ(expected.HwInitializationDataSize, 76u);
+    }
+    const auto &registered = port.LastRegistration();
+    ASSERT_EQ(registered.size(), expected.HwInitializationDataSize);
+    EXPECT_EQ(0, std::memcmp(registered.data(), &expected, registered.size()))
+        << "every field as registered, every other byte zero";
+    EXPECT_NE(port.LastContext(), nullptr);
+
+    auto *found = port.Adapters().back();
+    kernel.ExpectLifetimeAllocation(found->ExtensionAs<ADAPTER_EXTENSION>()->BounceBuffer);
+}
+
+TEST_F(SetupTest, DriverEntryReturnsTheFailureOfAPortThatFoundNothing)
+{
+    NTSTATUS status = DriverEntry(nullptr, nullptr);
+    EXPECT_EQ(status, STATUS_DEVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(SetupTest, FindWithoutExtensionIsAnError)
+{
+    BOOLEAN again = TRUE;
+    PORT_CONFIGURATION_INFORMATION config{};
+    EXPECT_EQ(AtapiFindController(nullptr, nullptr, nullptr, nullptr, &config, &again),
+              static_cast<ULONG>(SP_RETURN_ERROR));
+    EXPECT_FALSE(again);
+}
+
+TEST_F(SetupTest, FindWithoutCompanionLeavesTheConfigurationAndPoolAlone)
+{
+    CompanionDouble unlisted(CompanionDouble::Interface::None);
+    auto before = ConfigBytes();
+    BOOLEAN again;
+    EXPECT_EQ(Find(again), static_cast<ULONG>(SP_RETURN_NOT_FOUND));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(ConfigBytes(), before);
+    EXPECT_EQ(ext->BounceBuffer, nullptr);
+    EXPECT_EQ(standin::OutstandingPool(WDM_POOL_TAG), standin::PoolUsage{});
+}
+
+TEST_F(SetupTest, FindDescribesOneAdapterWithABounceBuffer)
+{
+    CompanionDouble companion;
+    companion.AnswerLunCount(2, 0xEE);
+    auto before = ConfigBytes();
+    BOOLEAN again;
+    ASSERT_EQ(Find(again), static_cast<ULONG>(SP_RETURN_FOUND));
+    EXPECT_FALSE(again);
+
+    EXPECT_EQ(ext->UsbDeviceObject, companion.Device());
+    EXPECT_EQ(ext->LunCount, 2);
+    ASSERT_NE(ext->BounceBuffer, nullptr);
+    auto block = standin::FindPoolBlock(ext->BounceBuffer);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->bytes, 65536u);
+    EXPECT_EQ(block->tag, WDM_POOL_TAG);
+    EXPECT_EQ(block->type, NonPagedPool);
+    EXPECT_EQ(KeReadStateEvent(&ext->CommandEvent), 0) << "initialised, not signalled";
+    EXPECT_EQ(ext->CurrentSrb, nullptr);
+    EXPECT_FALSE(ext->CommandBusy);
+    EXPECT_FALSE(ext->DeviceFailed);
+
+    PORT_CONFIGURATION_INFORMATION expected;
+    std::memcpy(&expected, before.data(), sizeof(expected));
+    expected.CachesData = FALSE;
+    expected.ScatterGather = FALSE;
+    expected.Master = FALSE;
+    expected.BusInterruptLevel = 0;
+    expected.NumberOfBuses = 1;
+    expected.MaximumNumberOfTargets = 1;
+    expected.MaximumTransferLength = 65536;
+    expected.BufferAccessScsiPortControlled = TRUE;
+    expected.MapBuffers = TRUE;
+    expected.AutoRequestSense = TRUE;
+    expected.TaggedQueuing = FALSE;
+    expected.MultipleRequestPerLu = FALSE;
+    expected.InitiatorBusId[0] = 7;
+    EXPECT_EQ(0, std::memcmp(&adapter.Config(), &expected, sizeof(expected)))
+        << "only the adapter's own fields are written";
+}
+
+TEST_F(SetupTest, ExhaustedPoolStillFindsTheAdapterWithoutBounceBuffer)
+{
+    CompanionDouble companion;
+    adapter.Config().MapBuffers = FALSE;
+    adapter.Config().AutoRequestSense = FALSE;
+    adapter.Config().BufferAccessScsiPortControlled = FALSE;
+    standin::FailAllocationsOfSize(BOUNCE_BUFFER_SIZE);
+    BOOLEAN again;
+    ASSERT_EQ(Find(again), static_cast<ULONG>(SP_RETURN_FOUND));
+    EXPECT_EQ(ext->BounceBuffer, nullptr);
+    EXPECT_EQ(adapter.Config().MaximumTransferLength, 65536u);
+    EXPECT_FALSE(adapter.Config().MapBuffers);
+    EXPECT_FALSE(adapter.Config().AutoRequestSense);
+    EXPECT_FALSE(adapter.Config().BufferAccessScsiPortControlled);
+    EXPECT_EQ(adapter.Config().InitiatorBusId[0], 7);
+}
+
+TEST_F(SetupTest, HwInitializeDoesNothingButSucceed)
+{
+    std::vector<UCHAR> before(adapter.ExtensionAs<UCHAR>(),
+                              adapter.ExtensionAs<UCHAR>() + sizeof(ADAPTER_EXTENSION));
+    EXPECT_TRUE(adapter.Initialize());
+    EXPECT_EQ(std::vector<UCHAR>(adapter.ExtensionAs<UCHAR>(),
+                                 adapter.ExtensionAs<UCHAR>() + sizeof(ADAPTER_EXTENSION)),
+              before);
+}
+
+}  // namespace
+}  // namespace bulkscsi::test

@@ -1,0 +1,28 @@
+// A miniport whose routines do what the test scripts, to show what the port driver model
+// does around them and what its verifier reports.
+#pragma once
+
+#include <functional>
+
+#include "standin/scsiport.h"
+
+namespace bulkscsi::test {
+
+struct FakeMiniport {
+    std::function<ULONG(PVOID, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN)> find;
+    std::function<BOOLEAN(PVOID)> initialize;
+    std::function<BOOLEAN(PVOID, PSCSI_REQUEST_BLOCK)> startIo;
+    std::function<BOOLEAN(PVOID, ULONG)> resetBus;
+    std::function<void(PVOID)> timer;
+
+    FakeMiniport();
+    ~FakeMiniport();
+    FakeMiniport(const FakeMiniport &) = delete;
+    FakeMiniport &operator=(const FakeMiniport &) = delete;
+
+    // A registration naming the routines below, which forward to the scripted functions.
+    HW_INITIALIZATION_DATA Registration(ULONG extensionBytes = 64) const;
+    static VOID NTAPI Timer(PVOID extension);
+};
+
+}  // namespace bulkscsi::test

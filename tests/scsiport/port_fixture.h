@@ -1,0 +1,40 @@
+// The port driver model with a scripted miniport, on a hand-driven clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/host/system_memory.h"
+#include "platform/host/verifier.h"
+#include "platform/scsiport/port_driver.h"
+#include "tests/scsiport/fake_miniport.h"
+
+namespace bulkscsi::test {
+
+class PortTest : public ::testing::Test {
+protected:
+    standin::VerifierRecorder verifier;
+    FakeMiniport miniport;
+    standin::PortDriver port{standin::ClockMode::Manual};
+    standin::PortAdapter &adapter = port.AddAdapter(miniport.Registration());
+
+    // An SRB in system memory, as the class driver builds one.
+    struct Srb {
+        standin::SystemBuffer memory{sizeof(SCSI_REQUEST_BLOCK)};
+        SCSI_REQUEST_BLOCK *operator->() const { return get(); }
+        SCSI_REQUEST_BLOCK *get() const { return memory.as<SCSI_REQUEST_BLOCK>(); }
+    };
+
+    bool Saw(const char *rule) const { return verifier.Saw(rule); }
+};
+
+inline void Complete(PVOID extension, PSCSI_REQUEST_BLOCK srb, UCHAR status = SRB_STATUS_SUCCESS)
+{
+    srb->SrbStatus = status;
+    ScsiPortNotification(RequestComplete, extension, srb);
+}
+
+inline void Next(PVOID extension) { ScsiPortNotification(NextRequest, extension, nullptr); }
+
+}  // namespace bulkscsi::test

@@ -1,0 +1,132 @@
+// The start-up sequence ScsiPortInitialize runs for a legacy miniport.
+#include <vector>
+
+#include "tests/scsiport/port_fixture.h"
+
+namespace bulkscsi::test {
+namespace {
+
+class PortStartupTest : public ::testing::Test {
+protected:
+    standin::VerifierRecorder verifier;
+    FakeMiniport miniport;
+    standin::PortDriver port{standin::ClockMode::Manual};
+
+    ULONG Initialize(HW_INITIALIZATION_DATA hw)
+    {
+        ULONG context = 0;
+        return ScsiPortInitialize(nullptr, nullptr, &hw, &context);
+    }
+};
+
+TEST_F(PortStartupTest, RegistrationShorterThanTheLegacyRecordIsRefused)
+{
+    bool found = false;
+    miniport.find = [&](PVOID, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
+        found = true;
+        return ULONG{SP_RETURN_FOUND};
+    };
+    auto hw = miniport.Registration();
+    hw.HwInitializationDataSize = offsetof(HW_INITIALIZATION_DATA, DeviceId);
+    EXPECT_FALSE(NT_SUCCESS(static_cast<NTSTATUS>(Initialize(hw))));
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(port.Adapters().empty());
+}
+
+TEST_F(PortStartupTest, AdapterNotFoundOrInErrorIsNotKept)
+{
+    for (ULONG result : {ULONG{SP_RETURN_NOT_FOUND}, ULONG{SP_RETURN_ERROR}, ULONG{SP_RETURN_BAD_CONFIG}}) {
+        SCOPED_TRACE("find result " + std::to_string(result));
+        bool initialized = false;
+        miniport.find = [&](PVOID, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) { return result; };
+        miniport.initialize = [&](PVOID) { return initialized = true; };
+        EXPECT_FALSE(NT_SUCCESS(static_cast<NTSTATUS>(Initialize(miniport.Registration()))));
+        EXPECT_FALSE(initialized);
+        EXPECT_TRUE(port.Adapters().empty());
+    }
+}
+
+TEST_F(PortStartupTest, FindSeesAZeroedExtensionAndTheDefaultConfiguration)
+{
+    PORT_CONFIGURATION_INFORMATION seen{};
+    bool zeroed = true;
+    miniport.find = [&](PVOID ext, PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN) {
+        for (int i = 0; i < 64; ++i) {
+            zeroed = zeroed && static_cast<UCHAR *>(ext)[i] == 0;
+        }
+        seen = *config;
+        config->NumberOfBuses = 1;
+        config->MaximumNumberOfTargets = 1;
+        config->InitiatorBusId[0] = 7;
+        return ULONG{SP_RETURN_FOUND};
+    };
+    EXPECT_EQ(Initialize(miniport.Registration()), static_cast<ULONG>(STATUS_SUCCESS));
+    EXPECT_TRUE(zeroed);
+    EXPECT_EQ(seen.Length, sizeof(PORT_CONFIGURATION_INFORMATION));
+    EXPECT_EQ(seen.AdapterInterfaceType, Isa);
+    EXPECT_EQ(seen.MaximumTransferLength, 0xFFFFFFFFu) << "unlimited until the miniport says";
+    EXPECT_TRUE(seen.AutoRequestSense) << "as the registration asked";
+    EXPECT_FALSE(seen.MapBuffers);
+    EXPECT_EQ(seen.NumberOfAccessRanges, 0u);
+    ASSERT_EQ(port.Adapters().size(), 1u);
+}
+
+TEST_F(PortStartupTest, AgainAsksForAnotherAdapter)
+{
+    int calls = 0;
+    miniport.find = [&](PVOID, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN again) {
+        *again = ++calls < 2;
+        return ULONG{SP_RETURN_FOUND};
+    };
+    EXPECT_EQ(Initialize(miniport.Registration()), static_cast<ULONG>(STATUS_SUCCESS));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(port.Adapters().size(), 2u);
+}
+
+// The bus scan sends INQUIRY to each unit of each target in turn; a selection time-out means
+// there is no unit, and a target without unit 0 has none at all.
+TEST_F(PortStartupTest, BusScanKeepsTheUnitsThatAnswerInquiry)
+{
+    miniport.find = [](PVOID, PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN) {
+        config->NumberOfBuses = 1;
+        config->MaximumNumberOfTargets = 2;
+        config->InitiatorBusId[0] = 7;
+        return ULONG{SP_RETURN_FOUND};
+    };
+    std::vector<std::pair<int, int>> probed;
+    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        probed.emplace_back(srb->TargetId, srb->Lun);
+        EXPECT_EQ(srb->Cdb[0], SCSIOP_INQUIRY);
+        EXPECT_EQ(srb->SrbFlags & SRB_FLAGS_DATA_IN, ULONG{SRB_FLAGS_DATA_IN});
+        bool present = srb->TargetId == 0 && srb->Lun < 2;
+        if (present) {
+            static_cast<UCHAR *>(srb->DataBuffer)[8] = static_cast<UCHAR>('A' + srb->Lun);
+        }
+        Complete(ext, srb, present ? SRB_STATUS_SUCCESS : SRB_STATUS_SELECTION_TIMEOUT);
+        Next(ext);
+        return TRUE;
+    };
+    EXPECT_EQ(Initialize(miniport.Registration()), static_cast<ULONG>(STATUS_SUCCESS));
+    auto &units = port.Adapters()[0]->Units();
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].lun, 0);
+    EXPECT_EQ(units[0].inquiry[8], 'A');
+    EXPECT_EQ(units[1].lun, 1);
+    EXPECT_EQ(units[1].inquiry[8], 'B');
+    std::vector<std::pair<int, int>> expected;
+    for (int lun = 0; lun < 8; ++lun) {
+        expected.emplace_back(0, lun);
+    }
+    expected.emplace_back(1, 0);
+    EXPECT_EQ(probed, expected);
+}
+
+TEST_F(PortStartupTest, FailingInitializeDropsTheAdapter)
+{
+    miniport.initialize = [](PVOID) { return BOOLEAN{FALSE}; };
+    EXPECT_FALSE(NT_SUCCESS(static_cast<NTSTATUS>(Initialize(miniport.Registration()))));
+    EXPECT_TRUE(port.Adapters().empty());
+}
+
+}  // namespace
+}  // namespace bulkscsi::test

@@ -1,0 +1,109 @@
+// The port driver model's verifier: each broken rule of the miniport's contract is reported,
+// naming the rule and the SRB.
+#include "tests/scsiport/port_fixture.h"
+
+namespace bulkscsi::test {
+namespace {
+
+class PortVerifierTest : public PortTest {};
+
+TEST_F(PortVerifierTest, KeepingTheContractReportsNothing)
+{
+    miniport.startIo = [](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        Complete(ext, srb);
+        Next(ext);
+        return TRUE;
+    };
+    Srb a, b;
+    adapter.Submit(a.get(), nullptr);
+    adapter.Submit(b.get(), nullptr);
+    EXPECT_TRUE(adapter.WaitFor(b.get()));
+    EXPECT_TRUE(verifier.Findings().empty());
+}
+
+TEST_F(PortVerifierTest, SrbCompletedTwiceInOneRoutine)
+{
+    miniport.startIo = [](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        Complete(ext, srb);
+        Complete(ext, srb);
+        return TRUE;
+    };
+    Srb a;
+    adapter.StartIo(a.get());
+    ASSERT_EQ(verifier.Findings().size(), 1u);
+    EXPECT_EQ(verifier.Findings()[0].rule, "SRB completed twice");
+    EXPECT_NE(verifier.Findings()[0].object.find("SRB 0x"), std::string::npos)
+        << "the finding names the SRB: " << verifier.Findings()[0].object;
+}
+
+TEST_F(PortVerifierTest, SrbCompletedAgainByALaterRoutine)
+{
+    PSCSI_REQUEST_BLOCK kept = nullptr;
+    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        kept = srb;
+        Complete(ext, srb);
+        Next(ext);
+        return TRUE;
+    };
+    miniport.timer = [&](PVOID ext) { Complete(ext, kept); };
+    Srb a;
+    adapter.StartIo(a.get());
+    adapter.CallTimer(FakeMiniport::Timer);
+    EXPECT_TRUE(Saw("SRB completed twice"));
+}
+
+TEST_F(PortVerifierTest, SrbCompletedThatTheMiniportWasNotGiven)
+{
+    Srb stranger;
+    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK) {
+        Complete(ext, stranger.get());
+        return TRUE;
+    };
+    Srb a;
+    adapter.StartIo(a.get());
+    EXPECT_TRUE(Saw("SRB completed that the miniport was not given"));
+}
+
+TEST_F(PortVerifierTest, NextRequestGivenTwiceForOneRequest)
+{
+    miniport.startIo = [](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        Complete(ext, srb);
+        Next(ext);
+        Next(ext);
+        return TRUE;
+    };
+    Srb a;
+    adapter.StartIo(a.get());
+    EXPECT_TRUE(Saw("NextRequest given twice for one request"));
+}
+
+TEST_F(PortVerifierTest, SrbTouchedAfterRequestComplete)
+{
+    miniport.startIo = [](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        Complete(ext, srb);
+        srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+        Next(ext);
+        return TRUE;
+    };
+    Srb a;
+    adapter.StartIo(a.get());
+    EXPECT_TRUE(Saw("SRB touched by the miniport after RequestComplete"));
+}
+
+TEST_F(PortVerifierTest, NotificationFromOutsideAMiniportRoutine)
+{
+    Srb a;
+    adapter.StartIo(a.get());
+    Complete(adapter.Extension(), a.get());  // as a worker thread would
+    EXPECT_TRUE(Saw("port driver notification outside a miniport routine"));
+}
+
+TEST_F(PortVerifierTest, NotificationForAnUnknownExtension)
+{
+    int notAnExtension = 0;
+    ScsiPortNotification(NextRequest, &notAnExtension, nullptr);
+    EXPECT_TRUE(Saw("ScsiPortNotification for an unknown device extension"));
+}
+
+}  // namespace
+}  // namespace bulkscsi::test
