@@ -1,0 +1,23 @@
+// The transport side of the emulated stick: reads one command record as the driver left it,
+// hands its CDB and data buffer to the addressed unit, and writes the outcome back into the
+// record's Status. It never parses a CDB; the disk model never sees the record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "companion/usb_disk.h"
+#include "miniport/adapter.h"
+
+namespace companion {
+
+using Units = std::span<const std::unique_ptr<UsbDisk>>;
+
+CommandResult CarryCommand(USB_COMMAND_BLOCK &command, Units units, Time now);
+
+// The device status code is the byte at offset 32; the three bytes after it are not the
+// device's to write.
+void WriteDeviceStatus(USB_COMMAND_BLOCK &command, std::uint8_t code);
+
+}  // namespace companion

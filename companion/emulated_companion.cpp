@@ -1,0 +1,250 @@
+#include "companion/emulated_companion.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "companion/bulk_transport.h"
+#include "usbbridge/companion.h"
+
+namespace companion {
+namespace {
+
+void Require(NTSTATUS status, const char *routine)
+{
+    if (!NT_SUCCESS(status)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the emulated companion cannot start: %s returned 0x%08X; undo the "
+                      "failure injected into the kernel model",
+                      routine, static_cast<unsigned>(status));
+        throw std::runtime_error(text);
+    }
+}
+
+std::vector<std::unique_ptr<UsbDisk>> CheckedUnits(std::vector<std::unique_ptr<UsbDisk>> units)
+{
+    if (units.size() > kMaxUnits) {
+        throw std::invalid_argument("the companion was given " + std::to_string(units.size()) +
+                                    " units; a bulk-only device has at most 16");
+    }
+    return units;
+}
+
+// What the companion finds in a request's current stack location.
+struct RequestArguments {
+    ULONG ioControlCode;
+    PVOID argument;
+};
+
+RequestArguments ArgumentsOf(PIRP irp)
+{
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    return {location->Parameters.DeviceIoControl.IoControlCode,
+            location->Parameters.Others.Argument1};
+}
+
+}  // namespace
+
+const GUID kBulkInterfaceClass = {
+    0x4BD64700, 0x21BC, 0x11D5, {0x82, 0x56, 0xD8, 0x75, 0x5B, 0xCE, 0x67, 0x28}};
+
+EmulatedCompanion::EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units,
+                                     CompletionScheduler &scheduler, CompanionSettings settings)
+    : units_(CheckedUnits(std::move(units))),
+      scheduler_(scheduler),
+      link_(settings.link),
+      acceptProbe_(settings.acceptProbe)
+{
+    driver_.get()->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
+    Require(IoCreateDevice(driver_.get(), sizeof(EmulatedCompanion *), nullptr,
+                           FILE_DEVICE_UNKNOWN, 0, FALSE, &device_),
+            "IoCreateDevice");
+    *static_cast<EmulatedCompanion **>(device_->DeviceExtension) = this;
+
+    // The kernel's copy of the name is pool of whichever session runs now; the companion keeps
+    // its own, so that it may outlive that session.
+    UNICODE_STRING link{};
+    Require(IoRegisterDeviceInterface(device_, &kBulkInterfaceClass, nullptr, &link),
+            "IoRegisterDeviceInterface");
+    interfaceName_.assign(link.Buffer, link.Length / sizeof(WCHAR));
+    RtlFreeUnicodeString(&link);
+    SetInterfaceState(TRUE);
+}
+
+EmulatedCompanion::~EmulatedCompanion()
+{
+    SetInterfaceState(FALSE);
+    ReleaseHeld();
+    IoDeleteDevice(device_);
+}
+
+void EmulatedCompanion::SetInterfaceState(BOOLEAN enable)
+{
+    auto bytes = static_cast<USHORT>(interfaceName_.size() * sizeof(WCHAR));
+    UNICODE_STRING name{bytes, bytes, interfaceName_.data()};
+    NTSTATUS status = IoSetDeviceInterfaceState(&name, enable);
+    if (enable) {
+        Require(status, "IoSetDeviceInterfaceState");
+    }
+}
+
+UsbDisk &EmulatedCompanion::Unit(std::size_t lun) const
+{
+    if (lun >= units_.size()) {
+        throw std::out_of_range("the companion has no unit " + std::to_string(lun) + "; it has " +
+                                std::to_string(units_.size()));
+    }
+    return *units_[lun];
+}
+
+void EmulatedCompanion::SetObserver(Observer observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void EmulatedCompanion::SetProbeAccepted(bool accepted) { acceptProbe_ = accepted; }
+
+void EmulatedCompanion::StopAnswering()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+}
+
+void EmulatedCompanion::Flush()
+{
+    for (const auto &unit : units_) {
+        unit->Flush();
+    }
+}
+
+NTSTATUS NTAPI EmulatedCompanion::DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    return (*static_cast<EmulatedCompanion **>(device->DeviceExtension))->Dispatch(irp);
+}
+
+NTSTATUS EmulatedCompanion::Dispatch(PIRP irp)
+{
+    if (Hold(irp)) {
+        return STATUS_PENDING;
+    }
+    RequestArguments request = ArgumentsOf(irp);
+    switch (request.ioControlCode) {
+    case IOCTL_BULK_PROBE:
+        return Complete(irp, Probe());
+    case IOCTL_BULK_GET_LUN_COUNT:
+        return Complete(irp, LunCount(static_cast<PUCHAR>(request.argument)));
+    case IOCTL_BULK_SEND_COMMAND:
+        return Complete(irp, SendCommand(static_cast<PUSB_COMMAND_BLOCK>(request.argument)));
+    default: {
+        RequestTrace trace;
+        trace.ioControlCode = request.ioControlCode;
+        trace.result = STATUS_INVALID_DEVICE_REQUEST;
+        return Complete(irp, {STATUS_INVALID_DEVICE_REQUEST, trace});
+    }
+    }
+}
+
+bool EmulatedCompanion::Hold(PIRP irp)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopped_) {
+        return false;
+    }
+    IoMarkIrpPending(irp);
+    held_.push_back(irp);
+    return true;
+}
+
+// A deferring scheduler may complete the request on another thread before Schedule returns,
+// so the request is marked pending first and not touched afterwards. The completion carries
+// copies of all it needs and outlives the companion safely.
+NTSTATUS EmulatedCompanion::Complete(PIRP irp, Answer answer)
+{
+    Observer observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    NTSTATUS status = answer.status;
+    Duration delay = answer.trace.duration;
+    auto completion = [irp, answer = std::move(answer), observer = std::move(observer)] {
+        if (observer) {
+            observer(answer.trace);
+        }
+        irp->IoStatus.Status = answer.status;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    };
+    bool deferred = scheduler_.Defers();
+    if (deferred) {
+        IoMarkIrpPending(irp);
+    }
+    scheduler_.Schedule(delay, std::move(completion));
+    return deferred ? STATUS_PENDING : status;
+}
+
+EmulatedCompanion::Answer EmulatedCompanion::Probe() const
+{
+    RequestTrace trace;
+    trace.ioControlCode = IOCTL_BULK_PROBE;
+    trace.result = acceptProbe_ ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+    trace.duration = link_.CommandTime(0);
+    return {trace.result, trace};
+}
+
+// Only the first byte of the two-byte buffer carries the count; the second is left alone.
+EmulatedCompanion::Answer EmulatedCompanion::LunCount(PUCHAR count) const
+{
+    RequestTrace trace;
+    trace.ioControlCode = IOCTL_BULK_GET_LUN_COUNT;
+    trace.lunCount = static_cast<std::uint8_t>(units_.size());
+    trace.result = count != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    trace.duration = link_.CommandTime(0);
+    if (count != nullptr) {
+        count[0] = trace.lunCount;
+    }
+    return {trace.result, trace};
+}
+
+EmulatedCompanion::Answer EmulatedCompanion::SendCommand(PUSB_COMMAND_BLOCK command) const
+{
+    RequestTrace trace;
+    trace.ioControlCode = IOCTL_BULK_SEND_COMMAND;
+    if (command == nullptr) {
+        trace.result = STATUS_INVALID_PARAMETER;
+        return {trace.result, trace};
+    }
+    trace.lun = command->Lun;
+    trace.cdbLength = command->CdbLength;
+    std::copy(std::begin(command->Cdb), std::end(command->Cdb), trace.cdb.begin());
+    trace.dataLength = command->DataLength;
+    CommandResult result = CarryCommand(*command, units_, scheduler_.Now());
+    trace.condition = result.condition;
+    trace.duration = link_.CommandTime(result.bytesMoved);
+    trace.result = STATUS_SUCCESS;
+    return {trace.result, trace};
+}
+
+// The device has gone: senders still waiting learn it, and a command reports a hardware error.
+void EmulatedCompanion::ReleaseHeld()
+{
+    std::vector<PIRP> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held.swap(held_);
+    }
+    for (PIRP irp : held) {
+        RequestArguments request = ArgumentsOf(irp);
+        if (request.ioControlCode == IOCTL_BULK_SEND_COMMAND && request.argument != nullptr) {
+            WriteDeviceStatus(*static_cast<PUSB_COMMAND_BLOCK>(request.argument),
+                              CMD_STATUS_HARDWARE_ERROR);
+        }
+        irp->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+}
+
+}  // namespace companion

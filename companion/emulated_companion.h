@@ -1,0 +1,103 @@
+// The emulated companion USB bulk driver: a driver object with one device, reached only through
+// the kernel model's I/O requests, exactly as the real companion is. It registers and enables
+// an interface of class GUID_CLASS_I82930_BULK, answers the probe and the logical-unit count,
+// and carries out each command record against its logical units, completing at once or later
+// through its completion scheduler.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "companion/completion_scheduler.h"
+#include "companion/link_model.h"
+#include "companion/request_trace.h"
+#include "companion/usb_disk.h"
+#include "miniport/adapter.h"
+#include "platform/kernel/host_driver.h"
+
+namespace companion {
+
+// {4BD64700-21BC-11D5-8256-D8755BCE6728}: the class of the interface the companion registers.
+extern const GUID kBulkInterfaceClass;
+
+// A bulk-only device addresses logical units 0 to 15.
+inline constexpr std::size_t kMaxUnits = 16;
+
+struct CompanionSettings {
+    bool acceptProbe = true;
+    LinkSpeed link = LinkSpeed::None;
+};
+
+class EmulatedCompanion {
+public:
+    // Called once for each request answered, on the thread that completes it, just before the
+    // completion; it must be safe to call from any thread.
+    using Observer = std::function<void(const RequestTrace &)>;
+
+    // Creates the device and enables its interface. Throws std::invalid_argument for more than
+    // kMaxUnits units and std::runtime_error when the kernel model refuses a step.
+    EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units,
+                      CompletionScheduler &scheduler, CompanionSettings settings = {});
+    // Disables the interface and deletes the device. Requests held by StopAnswering are
+    // completed here with STATUS_DEVICE_NOT_CONNECTED (a command also with a hardware error in
+    // its Status), so that no sender waits for ever. Completions still with the scheduler do
+    // not need the companion and may run afterwards.
+    ~EmulatedCompanion();
+    EmulatedCompanion(const EmulatedCompanion &) = delete;
+    EmulatedCompanion &operator=(const EmulatedCompanion &) = delete;
+
+    PDEVICE_OBJECT Device() const { return device_; }
+    // The symbolic link name the kernel gave the interface.
+    const std::u16string &InterfaceName() const { return interfaceName_; }
+    std::size_t UnitCount() const { return units_.size(); }
+    // Throws std::out_of_range for a unit that does not exist.
+    UsbDisk &Unit(std::size_t lun) const;
+    // The scheduler's clock: the time to pass to UsbDisk::Load. To act at a later time,
+    // schedule the action on the same scheduler.
+    Time Now() const { return scheduler_.Now(); }
+
+    void SetObserver(Observer observer);
+    void SetProbeAccepted(bool accepted);
+    // From now on every request is marked pending and never completed: a device that hangs.
+    void StopAnswering();
+    // Makes every unit's writes durable (the simulator's Ctrl-C path); throws StoreError.
+    void Flush();
+
+private:
+    struct Answer {
+        NTSTATUS status;
+        RequestTrace trace;
+    };
+
+    static NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS Dispatch(PIRP irp);
+    bool Hold(PIRP irp);
+    NTSTATUS Complete(PIRP irp, Answer answer);
+    Answer Probe() const;
+    Answer LunCount(PUCHAR count) const;
+    Answer SendCommand(PUSB_COMMAND_BLOCK command) const;
+    CommandResult Execute(const USB_COMMAND_BLOCK &command) const;
+    void ReleaseHeld();
+    void SetInterfaceState(BOOLEAN enable);
+
+    standin::HostDriver driver_;
+    std::vector<std::unique_ptr<UsbDisk>> units_;
+    CompletionScheduler &scheduler_;
+    LinkModel link_;
+    std::atomic<bool> acceptProbe_;
+    PDEVICE_OBJECT device_ = nullptr;
+    std::u16string interfaceName_;
+
+    std::mutex mutex_;
+    Observer observer_;
+    bool stopped_ = false;
+    std::vector<PIRP> held_;
+};
+
+}  // namespace companion

@@ -1,0 +1,17 @@
+#include "companion/inline_scheduler.h"
+
+#include <thread>
+
+namespace companion {
+
+Time InlineScheduler::Now() const { return std::chrono::steady_clock::now() - start_; }
+
+void InlineScheduler::Schedule(Duration delay, Completion completion)
+{
+    if (delay > Duration::zero()) {
+        std::this_thread::sleep_for(delay);
+    }
+    completion();
+}
+
+}  // namespace companion

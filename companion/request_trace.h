@@ -1,0 +1,34 @@
+// One line per request the companion answers, for the simulator's trace: what was asked, what
+// the device answered and how long the link took.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "companion/conditions.h"
+#include "companion/time.h"
+
+namespace companion {
+
+struct RequestTrace {
+    std::uint32_t ioControlCode = 0;
+    std::int32_t result = 0;  // the request's final NTSTATUS
+    Duration duration{0};
+    // IOCTL_BULK_GET_LUN_COUNT: what the companion reported.
+    std::uint8_t lunCount = 0;
+    // IOCTL_BULK_SEND_COMMAND: the command record as read, and the outcome written back.
+    std::uint8_t lun = 0;
+    std::uint8_t cdbLength = 0;
+    std::array<std::uint8_t, 16> cdb{};
+    std::uint32_t dataLength = 0;
+    Condition condition = Condition::Good;
+};
+
+// E.g. "lun 0 READ(10) [28 00 00 00 00 64 00 00 08 00] 4096 bytes: 0x00 good, 0.277 ms".
+std::string FormatTrace(const RequestTrace &trace);
+
+// "READ(10)" for the operation codes the driver sends, "opcode 0x35" for any other.
+std::string CommandName(std::uint8_t opcode);
+
+}  // namespace companion

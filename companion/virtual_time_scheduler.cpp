@@ -1,0 +1,48 @@
+#include "companion/virtual_time_scheduler.h"
+
+#include <algorithm>
+
+namespace companion {
+
+Time VirtualTimeScheduler::Now() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+}
+
+void VirtualTimeScheduler::Schedule(Duration delay, Completion completion)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.Push(now_ + delay, std::move(completion));
+}
+
+std::size_t VirtualTimeScheduler::AdvanceTo(Time until)
+{
+    std::size_t ran = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (auto due = queue_.PopDue(until)) {
+        now_ = std::max(now_, due->first);
+        lock.unlock();
+        due->second();
+        ++ran;
+        lock.lock();
+    }
+    now_ = std::max(now_, until);
+    return ran;
+}
+
+std::size_t VirtualTimeScheduler::AdvanceBy(Duration step) { return AdvanceTo(Now() + step); }
+
+std::optional<Time> VirtualTimeScheduler::NextDue() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.NextDue();
+}
+
+std::size_t VirtualTimeScheduler::Waiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.Size();
+}
+
+}  // namespace companion

@@ -1,0 +1,35 @@
+// Completes on demand, on a clock that only moves when the test or the simulator advances it:
+// each completion runs on the advancing thread once virtual time reaches its due time, so that
+// timing-dependent behaviour is deterministic.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "companion/completion_scheduler.h"
+#include "companion/timed_queue.h"
+
+namespace companion {
+
+class VirtualTimeScheduler final : public CompletionScheduler {
+public:
+    Time Now() const override;
+    bool Defers() const override { return true; }
+    void Schedule(Duration delay, Completion completion) override;
+
+    // Moves the clock forward, running each completion that falls due on the way at its own
+    // due time, those scheduled meanwhile included. Returns how many ran.
+    std::size_t AdvanceTo(Time until);
+    std::size_t AdvanceBy(Duration step);
+    // When the next completion falls due, so that a virtual-time driver can jump there.
+    std::optional<Time> NextDue() const;
+    std::size_t Waiting() const;
+
+private:
+    mutable std::mutex mutex_;
+    Time now_{0};
+    TimedQueue queue_;
+};
+
+}  // namespace companion

@@ -1,0 +1,132 @@
+// The completion schedulers: on the calling thread, on a hand-driven virtual clock, and on a
+// thread of their own against the real clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companion/inline_scheduler.h"
+#include "companion/real_time_scheduler.h"
+#include "companion/virtual_time_scheduler.h"
+
+namespace companion {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(InlineScheduler, CompletesOnTheCallingThreadBeforeReturning)
+{
+    InlineScheduler scheduler;
+    std::thread::id ranOn;
+    Time before = scheduler.Now();
+
+    scheduler.Schedule(milliseconds(5), [&] { ranOn = std::this_thread::get_id(); });
+
+    EXPECT_FALSE(scheduler.Defers());
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_GE(scheduler.Now() - before, milliseconds(5)) << "the link delay is slept out";
+}
+
+TEST(VirtualTimeScheduler, RunsCompletionsOnlyAsTimeReachesThemInDueOrder)
+{
+    VirtualTimeScheduler scheduler;
+    std::vector<std::string> ran;
+    scheduler.Schedule(milliseconds(3), [&] { ran.push_back("c@3"); });
+    scheduler.Schedule(milliseconds(1), [&] { ran.push_back("a@1"); });
+    scheduler.Schedule(milliseconds(3), [&] { ran.push_back("d@3"); });
+    scheduler.Schedule(milliseconds(2), [&] { ran.push_back("b@2"); });
+
+    EXPECT_TRUE(scheduler.Defers());
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(scheduler.NextDue(), Time{milliseconds(1)});
+
+    EXPECT_EQ(scheduler.AdvanceBy(milliseconds(2)), 2u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a@1", "b@2"}));
+    EXPECT_EQ(scheduler.Now(), Time{milliseconds(2)});
+
+    EXPECT_EQ(scheduler.AdvanceTo(milliseconds(10)), 2u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a@1", "b@2", "c@3", "d@3"}))
+        << "equal due times run in the order they were scheduled";
+    EXPECT_EQ(scheduler.Now(), Time{milliseconds(10)});
+    EXPECT_EQ(scheduler.Waiting(), 0u);
+    EXPECT_FALSE(scheduler.NextDue());
+}
+
+TEST(VirtualTimeScheduler, CompletionSeesItsOwnDueTimeAndMayScheduleMore)
+{
+    VirtualTimeScheduler scheduler;
+    std::vector<Time> seen;
+    scheduler.Schedule(milliseconds(4), [&] {
+        seen.push_back(scheduler.Now());
+        scheduler.Schedule(milliseconds(1), [&] { seen.push_back(scheduler.Now()); });
+        scheduler.Schedule(milliseconds(10), [&] { seen.push_back(scheduler.Now()); });
+    });
+
+    EXPECT_EQ(scheduler.AdvanceTo(milliseconds(6)), 2u);
+    EXPECT_EQ(seen, (std::vector<Time>{milliseconds(4), milliseconds(5)}));
+    EXPECT_EQ(scheduler.Waiting(), 1u);
+    EXPECT_EQ(scheduler.NextDue(), Time{milliseconds(14)});
+
+    EXPECT_EQ(scheduler.AdvanceBy(milliseconds(0)), 0u) << "nothing is due at 6 ms";
+}
+
+TEST(RealTimeScheduler, CompletesOnItsOwnThreadAfterTheDelay)
+{
+    RealTimeScheduler scheduler;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::thread::id ranOn;
+    Time ranAt{0};
+    Time scheduledAt = scheduler.Now();
+
+    scheduler.Schedule(milliseconds(20), [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ranOn = std::this_thread::get_id();
+        ranAt = scheduler.Now();
+        done.notify_all();
+    });
+
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return ranOn != std::thread::id(); }));
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    EXPECT_GE(ranAt - scheduledAt, milliseconds(20));
+}
+
+TEST(RealTimeScheduler, DestructionRunsWhatIsStillWaiting)
+{
+    std::atomic<int> ran{0};
+    {
+        RealTimeScheduler scheduler;
+        scheduler.Schedule(std::chrono::hours(1), [&] { ++ran; });
+        scheduler.Schedule(std::chrono::hours(2), [&] { ++ran; });
+    }
+    EXPECT_EQ(ran, 2) << "no request may stay pending when the scheduler goes";
+}
+
+TEST(RealTimeScheduler, TakesCompletionsFromManyThreads)
+{
+    std::atomic<int> ran{0};
+    {
+        RealTimeScheduler scheduler;
+        std::vector<std::thread> senders;
+        for (int sender = 0; sender < 4; ++sender) {
+            senders.emplace_back([&] {
+                for (int index = 0; index < 50; ++index) {
+                    scheduler.Schedule(std::chrono::microseconds(index % 7), [&] { ++ran; });
+                }
+            });
+        }
+        for (auto &thread : senders) {
+            thread.join();
+        }
+    }
+    EXPECT_EQ(ran, 200);
+}
+
+}  // namespace
+}  // namespace companion
