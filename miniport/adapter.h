@@ -78,7 +78,10 @@ inline BOOLEAN AtapiRecordAddress(PVOID Address, PULONG Value)
 }
 
 // The done mark is the one synchronisation between the worker and the poll: published with a
-// full barrier after Status and the data, and read with one before anything it guards.
+// full barrier after Status and the data, and read with acquire ordering before anything it
+// guards. The kit headers of this toolchain offer no acquire load, so the read uses the
+// compiler's atomic builtin, the same in the host and the i386 builds; it never writes, so the
+// companion may read the record meanwhile.
 inline VOID AtapiPublishDone(PUSB_COMMAND_BLOCK Command)
 {
     InterlockedOr((LONG volatile *)&Command->Flags, CMD_FLAG_DONE);
@@ -86,5 +89,5 @@ inline VOID AtapiPublishDone(PUSB_COMMAND_BLOCK Command)
 
 inline ULONG AtapiReadFlags(PUSB_COMMAND_BLOCK Command)
 {
-    return (ULONG)InterlockedCompareExchange((LONG volatile *)&Command->Flags, 0, 0);
+    return __atomic_load_n(&Command->Flags, __ATOMIC_ACQUIRE);
 }

@@ -70,6 +70,15 @@ struct _IRP;
 
 #define IO_NO_INCREMENT 0
 
+// The Type field of the I/O manager's objects.
+#define IO_TYPE_DEVICE 3
+#define IO_TYPE_DRIVER 4
+#define IO_TYPE_FILE 5
+#define IO_TYPE_IRP 6
+
+// IoGetDeviceInterfaces: list disabled interfaces too.
+#define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
+
 #define FILE_DEVICE_UNKNOWN 0x00000022
 #define FILE_DEVICE_SCSI 0x0000001b
 #define FILE_DEVICE_MASS_STORAGE 0x0000002d
@@ -237,16 +246,8 @@ FORCEINLINE VOID IoMarkIrpPending(PIRP Irp)
         (Item)->List.Flink = NULL;                   \
     } while (0)
 
-// Interlocked operations: full barriers, as on the platform.
+// The interlocked OR: a full barrier, as on the platform.
 FORCEINLINE LONG InterlockedOr(LONG volatile *Destination, LONG Value)
 {
     return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
-}
-
-FORCEINLINE LONG InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange,
-                                            LONG Comparand)
-{
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
-    return Comparand;
 }

@@ -38,7 +38,10 @@ static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4, "ULONG and LONG are 32 bi
 static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits");
 static_assert(sizeof(BOOLEAN) == 1, "BOOLEAN is 8 bits");
 
-typedef union _LARGE_INTEGER {
+// The kit aligns 64-bit integers to 8 bytes inside records on i386, where the host's i386 ABI
+// gives them 4. The alignment sits on the record, not on LONGLONG, so that templates over the
+// integer type keep working.
+typedef union alignas(8) _LARGE_INTEGER {
     struct {
         ULONG LowPart;
         LONG HighPart;
@@ -70,6 +73,7 @@ typedef const GUID *LPCGUID;
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#define STATUS_TIMEOUT ((NTSTATUS)0x00000102L)
 #define STATUS_PENDING ((NTSTATUS)0x00000103L)
 #define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
 #define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002L)
