@@ -70,13 +70,13 @@ VOID ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDevic
 // request's buffer.
 VOID NTAPI ScsiPortReadRegisterBufferUchar(PUCHAR Register, PUCHAR Buffer, ULONG Count)
 {
-    std::memmove(Buffer, Register, Count);
+    std::memcpy(Buffer, Register, Count);
     RecordCopy({true, Register, Buffer, Count});
 }
 
 VOID NTAPI ScsiPortWriteRegisterBufferUchar(PUCHAR Register, PUCHAR Buffer, ULONG Count)
 {
-    std::memmove(Register, Buffer, Count);
+    std::memcpy(Register, Buffer, Count);
     RecordCopy({false, Register, Buffer, Count});
 }
 

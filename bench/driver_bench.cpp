@@ -1,0 +1,124 @@
+// What the driver itself costs: one command's round trip on the hand-driven clock, and the
+// page-chunked copy against a single memcpy of the same 64 KiB.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "miniport/miniport.h"
+#include "platform/kernel/model.h"
+#include "platform/kernel/session.h"
+#include "platform/scsiport/port_driver.h"
+#include "tests/miniport/test_srb.h"
+#include "tests/support/companion_double.h"
+
+namespace {
+
+constexpr ULONG kCopyBytes = 65536;
+
+HW_INITIALIZATION_DATA Registration()
+{
+    HW_INITIALIZATION_DATA hw{};
+    hw.HwInitializationDataSize = sizeof(hw);
+    hw.HwInitialize = AtapiHwInitialize;
+    hw.HwStartIo = AtapiStartIo;
+    hw.HwFindAdapter = AtapiFindController;
+    hw.HwResetBus = AtapiResetController;
+    hw.DeviceExtensionSize = sizeof(ADAPTER_EXTENSION);
+    return hw;
+}
+
+// TEST UNIT READY from AtapiStartIo through the worker and the companion to the poll's
+// completion: translation, the work item, the IRP, the done mark and the completion sequence.
+void BM_CommandRoundTrip(benchmark::State &state)
+{
+    standin::KernelSession kernel(standin::WorkMode::Manual);
+    standin::PortDriver port(standin::ClockMode::Manual);
+    standin::PortAdapter &adapter = port.AddAdapter(Registration());
+    adapter.SetLogging(false);
+    bulkscsi::test::CompanionDouble companion;
+    auto *ext = adapter.ExtensionAs<ADAPTER_EXTENSION>();
+    ext->UsbDeviceObject = companion.Device();
+    bulkscsi::test::TestSrb srb;
+    srb.Cdb({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
+
+    for (auto _ : state) {
+        adapter.StartIo(srb.get());
+        standin::RunWorkItems();
+        port.Advance(2000);
+        if (srb->SrbStatus != SRB_STATUS_SUCCESS) {
+            state.SkipWithError("the command did not complete");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CommandRoundTrip);
+
+struct CopyBuffers {
+    standin::SystemBuffer request{kCopyBytes + 4096};
+    standin::SystemBuffer bounce{kCopyBytes};
+    // A request buffer that starts mid-page, as real ones do: 17 chunks instead of 16.
+    PUCHAR requestStart() { return request.data() + 0x200; }
+};
+
+void BM_ScsiCopyBufferBytes64K(benchmark::State &state)
+{
+    standin::PortDriver port(standin::ClockMode::Manual);
+    CopyBuffers buffers;
+    for (auto _ : state) {
+        ScsiCopyBufferBytes(buffers.requestStart(), buffers.bounce.data(), kCopyBytes, TRUE);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kCopyBytes);
+}
+BENCHMARK(BM_ScsiCopyBufferBytes64K);
+
+void BM_Memcpy64K(benchmark::State &state)
+{
+    CopyBuffers buffers;
+    for (auto _ : state) {
+        std::memcpy(buffers.requestStart(), buffers.bounce.data(), kCopyBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kCopyBytes);
+}
+BENCHMARK(BM_Memcpy64K);
+
+// Prints the console report, then the chunked copy's time as a ratio to memcpy's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const auto &run : runs) {
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        auto chunked = times_.find("BM_ScsiCopyBufferBytes64K");
+        auto plain = times_.find("BM_Memcpy64K");
+        if (chunked != times_.end() && plain != times_.end() && plain->second > 0) {
+            double ratio = chunked->second / plain->second;
+            std::printf("ScsiCopyBufferBytes / memcpy over 64 KiB: %.3f (target: at most 1.10)\n",
+                        ratio);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
