@@ -221,6 +221,25 @@ TEST_F(TranslationTest, WorkContextShortageAnswersBusyAndSignalsTheEvent)
     EXPECT_EQ(KeReadStateEvent(&ext->CommandEvent), 1);
 }
 
+// The record carries 32-bit addresses: a buffer the companion could not address is refused,
+// never truncated. Only a host with wider pointers can hand the driver such a buffer.
+TEST_F(TranslationTest, BufferAbove4GiBIsRefusedWithoutBeingSent)
+{
+    if (sizeof(void *) == 4) {
+        GTEST_SKIP() << "every i386 address fits the record";
+    }
+    ext->LunCount = 1;
+    std::vector<UCHAR> ordinaryHeap(36);
+    if (reinterpret_cast<uintptr_t>(ordinaryHeap.data()) <= 0xFFFFFFFFu) {
+        GTEST_SKIP() << "this heap lies below 4 GiB";
+    }
+    TestSrb srb(SRB_FUNCTION_EXECUTE_SCSI, 36);
+    srb.Cdb({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}).Flags(SRB_FLAGS_DATA_IN);
+    srb->DataBuffer = ordinaryHeap.data();
+    adapter.StartIo(srb.get());
+    ExpectAnsweredAtOnce(srb, SRB_STATUS_INVALID_REQUEST);
+}
+
 // Reads and writes.
 
 TEST_F(TranslationTest, ReadStagesIntoTheBounceBuffer)

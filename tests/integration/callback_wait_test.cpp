@@ -1,0 +1,39 @@
+// A miniport routine that waits breaks the platform's rules: the port driver runs it at raised
+// IRQL, and the kernel model reports the wait.
+#include <gtest/gtest.h>
+
+#include "platform/host/verifier.h"
+#include "platform/kernel/session.h"
+#include "platform/scsiport/port_driver.h"
+#include "tests/miniport/test_srb.h"
+#include "tests/scsiport/fake_miniport.h"
+
+namespace bulkscsi::test {
+namespace {
+
+TEST(CallbackWait, WaitInsideAMiniportRoutineIsReported)
+{
+    standin::VerifierRecorder verifier;
+    standin::KernelSession kernel(standin::WorkMode::Manual);
+    FakeMiniport miniport;
+    standin::PortDriver port(standin::ClockMode::Manual);
+    auto &adapter = port.AddAdapter(miniport.Registration());
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        ScsiPortNotification(RequestComplete, ext, srb);
+        ScsiPortNotification(NextRequest, ext, nullptr);
+        return TRUE;
+    };
+    TestSrb srb;
+    adapter.StartIo(srb.get());
+    EXPECT_TRUE(verifier.Saw("wait at raised IRQL (inside a port driver callback)"));
+
+    verifier.Clear();
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_TRUE(verifier.Findings().empty()) << "the same wait at passive level is fine";
+}
+
+}  // namespace
+}  // namespace bulkscsi::test
