@@ -10,6 +10,7 @@
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
+#include "tests/miniport/registration.h"
 #include "tests/miniport/test_srb.h"
 #include "tests/support/companion_double.h"
 
@@ -17,25 +18,13 @@ namespace {
 
 constexpr ULONG kCopyBytes = 65536;
 
-HW_INITIALIZATION_DATA Registration()
-{
-    HW_INITIALIZATION_DATA hw{};
-    hw.HwInitializationDataSize = sizeof(hw);
-    hw.HwInitialize = AtapiHwInitialize;
-    hw.HwStartIo = AtapiStartIo;
-    hw.HwFindAdapter = AtapiFindController;
-    hw.HwResetBus = AtapiResetController;
-    hw.DeviceExtensionSize = sizeof(ADAPTER_EXTENSION);
-    return hw;
-}
-
 // TEST UNIT READY from AtapiStartIo through the worker and the companion to the poll's
 // completion: translation, the work item, the IRP, the done mark and the completion sequence.
 void BM_CommandRoundTrip(benchmark::State &state)
 {
     standin::KernelSession kernel(standin::WorkMode::Manual);
     standin::PortDriver port(standin::ClockMode::Manual);
-    standin::PortAdapter &adapter = port.AddAdapter(Registration());
+    standin::PortAdapter &adapter = port.AddAdapter(bulkscsi::test::MiniportRegistration());
     adapter.SetLogging(false);
     bulkscsi::test::CompanionDouble companion;
     auto *ext = adapter.ExtensionAs<ADAPTER_EXTENSION>();

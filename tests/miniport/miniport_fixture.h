@@ -14,6 +14,7 @@
 #include "platform/host/verifier.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
+#include "tests/miniport/registration.h"
 #include "tests/miniport/test_srb.h"
 
 namespace bulkscsi::test {
@@ -27,18 +28,6 @@ struct CaseName {
     }
 };
 
-inline HW_INITIALIZATION_DATA MiniportRegistration()
-{
-    HW_INITIALIZATION_DATA hw{};
-    hw.HwInitializationDataSize = sizeof(hw);
-    hw.AdapterInterfaceType = Isa;
-    hw.HwInitialize = AtapiHwInitialize;
-    hw.HwStartIo = AtapiStartIo;
-    hw.HwFindAdapter = AtapiFindController;
-    hw.HwResetBus = AtapiResetController;
-    hw.DeviceExtensionSize = sizeof(ADAPTER_EXTENSION);
-    return hw;
-}
 
 // The notification types the miniport gave, in order.
 inline std::vector<SCSI_NOTIFICATION_TYPE> Types(const std::vector<standin::Notification> &log)
