@@ -1,0 +1,141 @@
+// Device objects and the driver objects that own them. A device's extension is system memory,
+// so that a device driver may hand its addresses to the driver as 32-bit values. Devices are
+// reached only through their interfaces; the model keeps no device names.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "platform/host/system_memory.h"
+#include "platform/host/verifier.h"
+#include "platform/kernel/host_driver.h"
+#include "platform/kernel/internal.h"
+
+namespace standin {
+namespace {
+
+struct Device {
+    DEVICE_OBJECT object{};
+    SystemBuffer extension;
+};
+
+struct Devices {
+    std::mutex mutex;
+    std::map<PDEVICE_OBJECT, std::unique_ptr<Device>> all;
+};
+
+Devices &TheDevices()
+{
+    static Devices devices;
+    return devices;
+}
+
+void Unlink(DEVICE_OBJECT &device)
+{
+    PDEVICE_OBJECT *link = &device.DriverObject->DeviceObject;
+    while (*link != nullptr && *link != &device) {
+        link = &(*link)->NextDevice;
+    }
+    if (*link != nullptr) {
+        *link = device.NextDevice;
+    }
+}
+
+}  // namespace
+
+HostDriver::HostDriver()
+{
+    object_.Type = IO_TYPE_DRIVER;
+    object_.Size = sizeof(DRIVER_OBJECT);
+    for (auto &routine : object_.MajorFunction) {
+        routine = detail::InvalidDeviceRequest;
+    }
+}
+
+HostDriver::~HostDriver()
+{
+    while (PDEVICE_OBJECT device = object_.DeviceObject) {
+        IoDeleteDevice(device);
+        // A device the model refused to delete (and reported) is let go all the same.
+        if (object_.DeviceObject == device) {
+            object_.DeviceObject = device->NextDevice;
+        }
+    }
+}
+
+namespace detail {
+
+bool IsDevice(PDEVICE_OBJECT device)
+{
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    return devices.all.count(device) != 0;
+}
+
+PDRIVER_DISPATCH DispatchRoutine(PDEVICE_OBJECT device, UCHAR majorFunction)
+{
+    PDRIVER_DISPATCH routine = nullptr;
+    if (majorFunction <= IRP_MJ_MAXIMUM_FUNCTION && device->DriverObject != nullptr) {
+        routine = device->DriverObject->MajorFunction[majorFunction];
+    }
+    return routine != nullptr ? routine : InvalidDeviceRequest;
+}
+
+NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+}  // namespace detail
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                         PUNICODE_STRING, ULONG DeviceType, ULONG, BOOLEAN,
+                                         PDEVICE_OBJECT *DeviceObject)
+{
+    if (DriverObject == nullptr || DeviceObject == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto device = std::make_unique<Device>();
+    if (DeviceExtensionSize != 0) {
+        try {
+            device->extension = SystemBuffer(DeviceExtensionSize);
+        } catch (const std::bad_alloc &) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    DEVICE_OBJECT &object = device->object;
+    object.Type = IO_TYPE_DEVICE;
+    object.Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
+    object.DriverObject = DriverObject;
+    object.DeviceType = DeviceType;
+    object.StackSize = 1;
+    object.DeviceExtension = device->extension.data();
+
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    object.NextDevice = DriverObject->DeviceObject;
+    DriverObject->DeviceObject = &object;
+    *DeviceObject = &object;
+    devices.all.emplace(&object, std::move(device));
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
+{
+    if (!detail::IsDevice(DeviceObject)) {
+        Verifier::Report("deletion of a device that does not exist",
+                         "device " + DescribeAddress(DeviceObject));
+        return;
+    }
+    detail::ForgetDeviceInterfaces(DeviceObject);
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    Unlink(*DeviceObject);
+    devices.all.erase(DeviceObject);
+}

@@ -1,0 +1,54 @@
+// What the parts of the kernel model tell each other, and what the session asks of each part
+// when it starts and ends. Not for tests or the driver: they use model.h and session.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/kernel/model.h"
+#include "platform/kernel/session.h"
+
+namespace standin::detail {
+
+// At a session's end every part reports what is still held as a verifier finding and lets
+// it go; at a session's start it only lets it go.
+enum class Leftovers { Report, Discard };
+
+// Reports one finding per object left, under the rule, when the session asks for reports.
+void ReportLeftovers(Leftovers leftovers, const std::string &rule,
+                     const std::vector<std::string> &objects);
+
+void EndPool(Leftovers leftovers);
+bool MarkLifetimeAllocation(const void *block);
+
+void ResetEvents();
+
+void StartWorkQueue(WorkMode mode);
+void StopWorkQueue(Leftovers leftovers);
+
+void EndIrps(Leftovers leftovers);
+void EndFileObjects(Leftovers leftovers);
+void ResetInterfaceControls();
+
+// Devices and their interfaces.
+bool IsDevice(PDEVICE_OBJECT device);
+PDRIVER_DISPATCH DispatchRoutine(PDEVICE_OBJECT device, UCHAR majorFunction);
+NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
+void ForgetDeviceInterfaces(PDEVICE_OBJECT device);
+
+struct OpenTarget {
+    NTSTATUS status;
+    PDEVICE_OBJECT device;
+};
+// Finds the enabled interface of that name and asks it whether it takes an open with that
+// access; every attempt goes into the open log.
+OpenTarget OpenInterface(const std::u16string &name, ACCESS_MASK desiredAccess);
+
+// A pool copy of the text with a NUL after it, as the kernel hands strings to drivers;
+// NULL when pool has none.
+PWSTR CopyToPool(const std::u16string &text, ULONG tag);
+
+std::u16string TextOf(const UNICODE_STRING &string);
+std::string NarrowText(const std::u16string &text);
+
+}  // namespace standin::detail

@@ -1,0 +1,102 @@
+// The host-side controls of the kernel model: what tests and the emulated world use to watch
+// the model, to make its routines fail, and to drive its worker threads by hand. The driver
+// never sees these; it reaches the model only through the platform routines of kernel.h.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "standin/kernel.h"
+
+namespace standin {
+
+// --- Pool ---------------------------------------------------------------------------------
+
+// A pool tag from its four characters in memory order: PoolTag("Wdm ") == 0x206D6457.
+constexpr ULONG PoolTag(const char (&text)[5])
+{
+    return static_cast<ULONG>(static_cast<unsigned char>(text[0])) |
+           static_cast<ULONG>(static_cast<unsigned char>(text[1])) << 8 |
+           static_cast<ULONG>(static_cast<unsigned char>(text[2])) << 16 |
+           static_cast<ULONG>(static_cast<unsigned char>(text[3])) << 24;
+}
+
+// The tags of the blocks the kernel itself hands to drivers.
+inline constexpr ULONG kInterfaceListTag = PoolTag("IoIL");
+inline constexpr ULONG kSymbolicLinkTag = PoolTag("IoSL");
+
+// "'Wdm '", with any unprintable byte as \xNN.
+std::string PoolTagText(ULONG tag);
+
+struct PoolUsage {
+    std::size_t blocks = 0;
+    std::size_t bytes = 0;
+    bool operator==(const PoolUsage &) const = default;
+};
+
+struct PoolBlock {
+    ULONG tag;
+    std::size_t bytes;
+    POOL_TYPE type;
+};
+
+PoolUsage OutstandingPool(ULONG tag);
+// The block that starts at this address, if pool handed it out and it is not yet freed.
+std::optional<PoolBlock> FindPoolBlock(const void *address);
+
+// Failure injection. Every call of ExAllocatePoolWithTag counts: 1 fails the next one.
+void FailNthAllocation(unsigned n);
+void FailAllocationsOfSize(std::size_t bytes);
+
+// --- Events -------------------------------------------------------------------------------
+
+// KeWaitForSingleObject calls since the session began, whether they blocked or not.
+std::size_t WaitsBegun();
+
+// --- Work items ---------------------------------------------------------------------------
+
+struct QueuedWorkItem {
+    PWORK_QUEUE_ITEM item;
+    WORK_QUEUE_TYPE queue;
+};
+
+// In WorkMode::Manual: the items waiting, oldest first, and running them on this thread.
+std::vector<QueuedWorkItem> QueuedWorkItems();
+bool RunNextWorkItem();
+// Runs items until none is queued, those queued meanwhile included; returns how many ran.
+std::size_t RunWorkItems();
+// In WorkMode::Threads: returns once no item is queued or running.
+void WaitUntilWorkIdle();
+
+// --- I/O requests -------------------------------------------------------------------------
+
+// The next IoBuildDeviceIoControlRequest returns NULL.
+void FailNextIrpBuild();
+// Requests built and not yet completed.
+std::size_t OutstandingIrps();
+
+// --- Device interfaces and opens ----------------------------------------------------------
+
+// The next IoGetDeviceInterfaces returns this status and a NULL list.
+void FailNextDeviceInterfaceList(NTSTATUS status);
+
+// What the device driver behind an interface allows, until the session ends: every open
+// refused with a status, or only opens whose desired access lies within a mask.
+void RefuseInterfaceOpens(std::u16string_view symbolicLink, NTSTATUS status);
+void LimitInterfaceAccess(std::u16string_view symbolicLink, ACCESS_MASK allowed);
+
+struct InterfaceOpen {
+    std::u16string symbolicLink;
+    ACCESS_MASK desiredAccess;
+    NTSTATUS status;
+};
+// Every IoGetDeviceObjectPointer of the session, in order.
+std::vector<InterfaceOpen> InterfaceOpens();
+
+// File objects on the device that still hold a reference.
+std::size_t ReferencedFileObjects(PDEVICE_OBJECT device);
+
+}  // namespace standin

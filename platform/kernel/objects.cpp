@@ -1,0 +1,119 @@
+// Opening a device through its interface, and the references on the file objects that the
+// opens give out. A file object is freed when its last reference goes.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/host/verifier.h"
+#include "platform/kernel/internal.h"
+
+namespace standin {
+namespace {
+
+struct FileObject {
+    FILE_OBJECT object{};
+    std::u16string symbolicLink;
+    LONG references = 1;
+};
+
+struct Objects {
+    std::mutex mutex;
+    std::map<const void *, std::unique_ptr<FileObject>> live;
+    std::set<const void *> released;  // freed at zero references, not given out again since
+};
+
+Objects &TheObjects()
+{
+    static Objects objects;
+    return objects;
+}
+
+std::string DescribeFileObject(const FileObject &file)
+{
+    return "file object " + DescribeAddress(&file.object) + " on " +
+           detail::NarrowText(file.symbolicLink) + ": " + std::to_string(file.references) +
+           (file.references == 1 ? " reference" : " references");
+}
+
+}  // namespace
+
+std::size_t ReferencedFileObjects(PDEVICE_OBJECT device)
+{
+    Objects &objects = TheObjects();
+    std::lock_guard<std::mutex> lock(objects.mutex);
+    std::size_t count = 0;
+    for (const auto &[address, file] : objects.live) {
+        count += file->object.DeviceObject == device ? 1 : 0;
+    }
+    return count;
+}
+
+namespace detail {
+
+void EndFileObjects(Leftovers leftovers)
+{
+    Objects &objects = TheObjects();
+    std::vector<std::string> leaked;
+    {
+        std::lock_guard<std::mutex> lock(objects.mutex);
+        for (const auto &[address, file] : objects.live) {
+            leaked.push_back(DescribeFileObject(*file));
+        }
+        objects.live.clear();
+        objects.released.clear();
+    }
+    ReportLeftovers(leftovers, "reference leaked at teardown", leaked);
+}
+
+}  // namespace detail
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName,
+                                                   ACCESS_MASK DesiredAccess,
+                                                   PFILE_OBJECT *FileObject,
+                                                   PDEVICE_OBJECT *DeviceObject)
+{
+    std::u16string name = detail::TextOf(*ObjectName);
+    detail::OpenTarget target = detail::OpenInterface(name, DesiredAccess);
+    if (!NT_SUCCESS(target.status)) {
+        return target.status;
+    }
+    auto file = std::make_unique<standin::FileObject>();
+    file->object.Type = IO_TYPE_FILE;
+    file->object.Size = sizeof(FILE_OBJECT);
+    file->object.DeviceObject = target.device;
+    file->symbolicLink = std::move(name);
+
+    Objects &objects = TheObjects();
+    std::lock_guard<std::mutex> lock(objects.mutex);
+    *FileObject = &file->object;
+    *DeviceObject = target.device;
+    objects.released.erase(&file->object);
+    objects.live.emplace(&file->object, std::move(file));
+    return STATUS_SUCCESS;
+}
+
+extern "C" LONG_PTR NTAPI ObfDereferenceObject(PVOID Object)
+{
+    Objects &objects = TheObjects();
+    std::unique_lock<std::mutex> lock(objects.mutex);
+    auto found = objects.live.find(Object);
+    if (found != objects.live.end()) {
+        LONG left = --found->second->references;
+        if (left == 0) {
+            objects.live.erase(found);
+            objects.released.insert(Object);
+        }
+        return left;
+    }
+    bool atZero = objects.released.count(Object) != 0;
+    lock.unlock();
+    Verifier::Report(atZero ? "dereference of an object at zero references"
+                            : "dereference of an object the object manager does not know",
+                     "object " + DescribeAddress(Object));
+    return 0;
+}

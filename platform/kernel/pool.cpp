@@ -1,0 +1,201 @@
+// Nonpaged pool: tagged blocks of system memory (below 4 GiB on every host), with the checks
+// of a driver verifier on every free and a leak list by tag at the end of a session.
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "platform/host/system_memory.h"
+#include "platform/host/verifier.h"
+#include "platform/kernel/internal.h"
+
+namespace standin {
+namespace {
+
+struct Block {
+    PoolBlock info;
+    bool lifetime = false;
+};
+
+struct Pool {
+    std::mutex mutex;
+    std::unordered_map<const void *, Block> live;
+    // Blocks freed and not handed out again: a second free of one is a double free.
+    std::unordered_map<const void *, PoolBlock> freed;
+    unsigned failCountdown = 0;
+    std::set<std::size_t> failingSizes;
+};
+
+Pool &ThePool()
+{
+    static Pool pool;
+    return pool;
+}
+
+// Decides under the pool's lock whether failure injection takes this allocation.
+bool InjectedFailure(Pool &pool, std::size_t bytes)
+{
+    if (pool.failCountdown != 0 && --pool.failCountdown == 0) {
+        return true;
+    }
+    return pool.failingSizes.count(bytes) != 0;
+}
+
+std::string DescribeBlock(const void *address, const PoolBlock &block)
+{
+    return "block " + DescribeAddress(address) + " (tag " + PoolTagText(block.tag) + ", " +
+           std::to_string(block.bytes) + " bytes)";
+}
+
+std::string DescribeLeak(ULONG tag, const PoolUsage &usage)
+{
+    return "tag " + PoolTagText(tag) + ": " + std::to_string(usage.blocks) +
+           (usage.blocks == 1 ? " block, " : " blocks, ") + std::to_string(usage.bytes) +
+           " bytes";
+}
+
+}  // namespace
+
+std::string PoolTagText(ULONG tag)
+{
+    std::string text = "'";
+    for (int shift = 0; shift < 32; shift += 8) {
+        auto byte = static_cast<unsigned char>(tag >> shift);
+        if (byte >= 0x20 && byte < 0x7F) {
+            text += static_cast<char>(byte);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        }
+    }
+    return text + "'";
+}
+
+PoolUsage OutstandingPool(ULONG tag)
+{
+    Pool &pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    PoolUsage usage;
+    for (const auto &[address, block] : pool.live) {
+        if (block.info.tag == tag) {
+            ++usage.blocks;
+            usage.bytes += block.info.bytes;
+        }
+    }
+    return usage;
+}
+
+std::optional<PoolBlock> FindPoolBlock(const void *address)
+{
+    Pool &pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto found = pool.live.find(address);
+    if (found == pool.live.end()) {
+        return std::nullopt;
+    }
+    return found->second.info;
+}
+
+void FailNthAllocation(unsigned n)
+{
+    if (n == 0) {
+        throw std::invalid_argument("FailNthAllocation counts from 1: 1 fails the next allocation");
+    }
+    Pool &pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.failCountdown = n;
+}
+
+void FailAllocationsOfSize(std::size_t bytes)
+{
+    Pool &pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.failingSizes.insert(bytes);
+}
+
+namespace detail {
+
+bool MarkLifetimeAllocation(const void *block)
+{
+    Pool &pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto found = pool.live.find(block);
+    if (found == pool.live.end()) {
+        return false;
+    }
+    found->second.lifetime = true;
+    return true;
+}
+
+void EndPool(Leftovers leftovers)
+{
+    Pool &pool = ThePool();
+    std::map<ULONG, PoolUsage> leaks;  // by tag, in tag order
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        for (const auto &[address, block] : pool.live) {
+            if (!block.lifetime) {
+                ++leaks[block.info.tag].blocks;
+                leaks[block.info.tag].bytes += block.info.bytes;
+            }
+            FreeSystemMemory(const_cast<void *>(address), block.info.bytes);
+        }
+        pool.live.clear();
+        pool.freed.clear();
+        pool.failCountdown = 0;
+        pool.failingSizes.clear();
+    }
+    std::vector<std::string> described;
+    for (const auto &[tag, usage] : leaks) {
+        described.push_back(DescribeLeak(tag, usage));
+    }
+    ReportLeftovers(leftovers, "pool leaked at teardown", described);
+}
+
+}  // namespace detail
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    Pool &pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (InjectedFailure(pool, NumberOfBytes)) {
+        return nullptr;
+    }
+    void *block = AllocateSystemMemory(NumberOfBytes);
+    if (block != nullptr) {
+        pool.live[block] = Block{PoolBlock{Tag, NumberOfBytes, PoolType}};
+        pool.freed.erase(block);
+    }
+    return block;
+}
+
+extern "C" VOID NTAPI ExFreePool(PVOID P)
+{
+    Pool &pool = ThePool();
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    auto found = pool.live.find(P);
+    if (found != pool.live.end()) {
+        FreeSystemMemory(P, found->second.info.bytes);
+        pool.freed.insert_or_assign(P, found->second.info);
+        pool.live.erase(found);
+        return;
+    }
+    auto freed = pool.freed.find(P);
+    std::optional<PoolBlock> earlier;
+    if (freed != pool.freed.end()) {
+        earlier = freed->second;
+    }
+    lock.unlock();
+    if (earlier) {
+        Verifier::Report("pool freed twice", DescribeBlock(P, *earlier));
+    } else {
+        Verifier::Report("pool free of memory that pool never gave out",
+                         "address " + DescribeAddress(P));
+    }
+}

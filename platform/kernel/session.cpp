@@ -1,0 +1,69 @@
+#include "platform/kernel/session.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "platform/host/verifier.h"
+#include "platform/kernel/internal.h"
+
+namespace standin {
+namespace {
+
+std::atomic<bool> sessionActive{false};
+
+void EndAll(detail::Leftovers leftovers)
+{
+    // Workers first: a running work item may still complete requests and free pool.
+    detail::StopWorkQueue(leftovers);
+    detail::EndIrps(leftovers);
+    detail::EndFileObjects(leftovers);
+    detail::EndPool(leftovers);
+    detail::ResetInterfaceControls();
+    detail::ResetEvents();
+}
+
+}  // namespace
+
+void detail::ReportLeftovers(Leftovers leftovers, const std::string &rule,
+                             const std::vector<std::string> &objects)
+{
+    if (leftovers == Leftovers::Report) {
+        for (const auto &object : objects) {
+            Verifier::Report(rule, object);
+        }
+    }
+}
+
+KernelSession::KernelSession(WorkMode mode)
+{
+    if (sessionActive.exchange(true)) {
+        throw std::logic_error(
+            "a kernel session is already active; end it (KernelSession::End or its destructor) "
+            "before starting another");
+    }
+    EndAll(detail::Leftovers::Discard);
+    detail::StartWorkQueue(mode);
+}
+
+KernelSession::~KernelSession() { End(); }
+
+void KernelSession::ExpectLifetimeAllocation(const void *block)
+{
+    if (!detail::MarkLifetimeAllocation(block)) {
+        throw std::invalid_argument(
+            "ExpectLifetimeAllocation: the block is not outstanding pool; name the address that "
+            "ExAllocatePoolWithTag returned, while it is still allocated");
+    }
+}
+
+void KernelSession::End()
+{
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    EndAll(detail::Leftovers::Report);
+    sessionActive = false;
+}
+
+}  // namespace standin

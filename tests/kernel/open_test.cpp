@@ -1,0 +1,151 @@
+// Opening a device by its interface's symbolic link name, what the device driver lets an open
+// do, and the references on the file objects that opens give out.
+#include <functional>
+
+#include "platform/kernel/model.h"
+#include "tests/kernel/interface_list.h"
+#include "tests/kernel/scripted_device.h"
+#include "tests/support/kernel_test.h"
+
+namespace bulkscsi::test {
+namespace {
+
+constexpr GUID kClass = {0x4BD64700, 0x21BC, 0x11D5, {0x82, 0x56, 0xD8, 0x75, 0x5B, 0xCE, 0x67, 0x28}};
+constexpr ACCESS_MASK kCompanionAccess = 0x1F03FF;
+
+class OpenTest : public KernelTest {
+protected:
+    ScriptedDevice device;
+    std::u16string name = EnableInterface(device.get(), kClass);
+
+    struct Opened {
+        NTSTATUS status;
+        PFILE_OBJECT file = nullptr;
+        PDEVICE_OBJECT device = nullptr;
+    };
+
+    Opened Open(const std::u16string &symbolicLink, ACCESS_MASK access = kCompanionAccess)
+    {
+        UNICODE_STRING string;
+        RtlInitUnicodeString(&string, symbolicLink.c_str());
+        Opened opened{};
+        opened.status = IoGetDeviceObjectPointer(&string, access, &opened.file, &opened.device);
+        return opened;
+    }
+};
+
+TEST_F(OpenTest, OpenGivesTheDeviceAndAReferencedFileObject)
+{
+    Opened opened = Open(name);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    EXPECT_EQ(opened.device, device.get());
+    ASSERT_NE(opened.file, nullptr);
+    EXPECT_EQ(opened.file->Type, IO_TYPE_FILE);
+    EXPECT_EQ(opened.file->DeviceObject, device.get());
+    EXPECT_EQ(standin::ReferencedFileObjects(device.get()), 1u);
+
+    auto opens = standin::InterfaceOpens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].symbolicLink, name);
+    EXPECT_EQ(opens[0].desiredAccess, kCompanionAccess);
+    EXPECT_EQ(opens[0].status, STATUS_SUCCESS);
+
+    EXPECT_EQ(ObfDereferenceObject(opened.file), 0);
+    EXPECT_EQ(standin::ReferencedFileObjects(device.get()), 0u);
+}
+
+TEST_F(OpenTest, RefusedOpenGivesNothingBack)
+{
+    struct Case {
+        const char *what;
+        std::function<std::u16string(const std::u16string &)> arrange;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"unknown name", [](const std::u16string &) { return std::u16string(u"\\??\\NONE"); },
+         STATUS_OBJECT_NAME_NOT_FOUND},
+        {"disabled interface",
+         [](const std::u16string &n) {
+             UNICODE_STRING link;
+             RtlInitUnicodeString(&link, n.c_str());
+             IoSetDeviceInterfaceState(&link, FALSE);
+             return n;
+         },
+         STATUS_OBJECT_NAME_NOT_FOUND},
+        {"driver refuses every open",
+         [](const std::u16string &n) {
+             standin::RefuseInterfaceOpens(n, STATUS_DEVICE_NOT_CONNECTED);
+             return n;
+         },
+         STATUS_DEVICE_NOT_CONNECTED},
+        {"driver allows FILE_ALL_ACCESS only",
+         [](const std::u16string &n) {
+             standin::LimitInterfaceAccess(n, FILE_ALL_ACCESS);
+             return n;
+         },
+         STATUS_ACCESS_DENIED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDevice other;
+        std::u16string opened = c.arrange(EnableInterface(other.get(), kClass));
+        Opened result = Open(opened);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.file, nullptr);
+        EXPECT_EQ(result.device, nullptr);
+        EXPECT_EQ(standin::InterfaceOpens().back().status, c.status);
+    }
+}
+
+TEST_F(OpenTest, AccessWithinWhatTheDriverAllowsIsGranted)
+{
+    standin::LimitInterfaceAccess(name, kCompanionAccess);
+    Opened opened = Open(name);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    ObfDereferenceObject(opened.file);
+}
+
+TEST_F(OpenTest, DereferenceBeyondZeroIsReported)
+{
+    Opened opened = Open(name);
+    ObfDereferenceObject(opened.file);
+    ObfDereferenceObject(opened.file);
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, "dereference of an object at zero references");
+    EXPECT_EQ(findings[0].object, "object " + standin::DescribeAddress(opened.file));
+}
+
+TEST_F(OpenTest, DereferenceOfAnObjectNeverReferencedIsReported)
+{
+    ObfDereferenceObject(device.get());
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, "dereference of an object the object manager does not know");
+}
+
+TEST_F(OpenTest, ReferenceLeftIsReportedAtTeardown)
+{
+    Opened opened = Open(name);
+    session_.End();
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, "reference leaked at teardown");
+    EXPECT_EQ(findings[0].object, "file object " + standin::DescribeAddress(opened.file) + " on " +
+                                      std::string(name.begin(), name.end()) + ": 1 reference");
+}
+
+TEST_F(OpenTest, OpenControlsAndTheLogEndWithTheSession)
+{
+    standin::RefuseInterfaceOpens(name, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Open(name).status, STATUS_ACCESS_DENIED);
+    session_.End();
+    standin::KernelSession next(standin::WorkMode::Manual);
+    EXPECT_TRUE(standin::InterfaceOpens().empty());
+    Opened opened = Open(name);
+    EXPECT_EQ(opened.status, STATUS_SUCCESS);
+    ObfDereferenceObject(opened.file);
+}
+
+}  // namespace
+}  // namespace bulkscsi::test

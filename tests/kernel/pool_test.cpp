@@ -1,0 +1,176 @@
+// Pool: blocks by tag, the verifier's checks on frees and leaks, and failure injection.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/host/system_memory.h"
+#include "platform/kernel/model.h"
+#include "tests/support/kernel_test.h"
+
+namespace bulkscsi::test {
+namespace {
+
+constexpr ULONG kWdm = standin::PoolTag("Wdm ");
+constexpr ULONG kOther = standin::PoolTag("Oth\x01");
+
+class PoolTest : public KernelTest {
+protected:
+    void *Allocate(std::size_t bytes, ULONG tag = kWdm)
+    {
+        return ExAllocatePoolWithTag(NonPagedPool, bytes, tag);
+    }
+
+    // Allocates n blocks of the size and tells which ones pool refused.
+    std::vector<bool> Refusals(int n, std::size_t bytes)
+    {
+        std::vector<bool> refused;
+        for (int i = 0; i < n; ++i) {
+            void *block = Allocate(bytes);
+            refused.push_back(block == nullptr);
+            if (block != nullptr) {
+                ExFreePool(block);
+            }
+        }
+        return refused;
+    }
+};
+
+TEST_F(PoolTest, TagTextShowsTheBytesInMemoryOrder)
+{
+    EXPECT_EQ(kWdm, 0x206D6457u);
+    EXPECT_EQ(standin::PoolTagText(kWdm), "'Wdm '");
+    EXPECT_EQ(standin::PoolTagText(kOther), "'Oth\\x01'");
+}
+
+TEST_F(PoolTest, OutstandingBlocksAreCountedByTagUntilFreed)
+{
+    void *first = Allocate(36);
+    void *second = Allocate(100);
+    void *other = Allocate(10, kOther);
+    EXPECT_EQ(standin::OutstandingPool(kWdm), (standin::PoolUsage{2, 136}));
+    EXPECT_EQ(standin::OutstandingPool(kOther), (standin::PoolUsage{1, 10}));
+
+    auto block = standin::FindPoolBlock(second);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->tag, kWdm);
+    EXPECT_EQ(block->bytes, 100u);
+    EXPECT_EQ(block->type, NonPagedPool);
+
+    ExFreePool(second);
+    EXPECT_FALSE(standin::FindPoolBlock(second).has_value());
+    EXPECT_EQ(standin::OutstandingPool(kWdm), (standin::PoolUsage{1, 36}));
+    ExFreePool(first);
+    ExFreePool(other);
+    EXPECT_EQ(standin::OutstandingPool(kWdm), (standin::PoolUsage{}));
+}
+
+// The command record carries 32-bit addresses of pool memory, on every host.
+TEST_F(PoolTest, BlocksAreZeroFilledSystemMemoryWithin32Bits)
+{
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{36}, std::size_t{65536}}) {
+        SCOPED_TRACE(bytes);
+        auto *block = static_cast<unsigned char *>(Allocate(bytes));
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(standin::IsSystemMemory(block));
+        EXPECT_LE(reinterpret_cast<uintptr_t>(block) + bytes, uintptr_t{0xFFFFFFFF});
+        std::vector<unsigned char> zeros(bytes, 0);
+        EXPECT_EQ(std::memcmp(block, zeros.data(), bytes), 0);
+        std::memset(block, 0xA5, bytes);
+        ExFreePool(block);
+    }
+}
+
+TEST_F(PoolTest, SecondFreeIsReportedWithTheBlock)
+{
+    void *block = Allocate(36);
+    ExFreePool(block);
+    ExFreePool(block);
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, "pool freed twice");
+    EXPECT_EQ(findings[0].object,
+              "block " + standin::DescribeAddress(block) + " (tag 'Wdm ', 36 bytes)");
+}
+
+TEST_F(PoolTest, FreeOfMemoryPoolNeverGaveOutIsReported)
+{
+    auto *block = static_cast<unsigned char *>(Allocate(64));
+    int onTheStack = 0;
+    for (void *foreign : {static_cast<void *>(nullptr), static_cast<void *>(block + 16),
+                          static_cast<void *>(&onTheStack)}) {
+        SCOPED_TRACE(standin::DescribeAddress(foreign));
+        ExFreePool(foreign);
+        auto findings = TakeFindings();
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].rule, "pool free of memory that pool never gave out");
+        EXPECT_EQ(findings[0].object, "address " + standin::DescribeAddress(foreign));
+    }
+    EXPECT_EQ(standin::OutstandingPool(kWdm), (standin::PoolUsage{1, 64}));
+    ExFreePool(block);
+}
+
+TEST_F(PoolTest, TeardownListsLeaksByTag)
+{
+    Allocate(65536);
+    Allocate(32);
+    Allocate(8, kOther);
+    session_.End();
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_EQ(findings[0].rule, "pool leaked at teardown");
+    EXPECT_EQ(findings[0].object, "tag 'Oth\\x01': 1 block, 8 bytes");
+    EXPECT_EQ(findings[1].rule, "pool leaked at teardown");
+    EXPECT_EQ(findings[1].object, "tag 'Wdm ': 2 blocks, 65568 bytes");
+}
+
+TEST_F(PoolTest, OnlyTheNamedLifetimeAllocationIsExcused)
+{
+    void *bounce = Allocate(65536);
+    Allocate(36);
+    session_.ExpectLifetimeAllocation(bounce);
+    session_.End();
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].object, "tag 'Wdm ': 1 block, 36 bytes");
+    EXPECT_FALSE(standin::FindPoolBlock(bounce).has_value()) << "the session frees it";
+}
+
+TEST_F(PoolTest, LifetimeAllocationMustBeOutstandingPool)
+{
+    int onTheStack = 0;
+    EXPECT_THROW(session_.ExpectLifetimeAllocation(&onTheStack), std::invalid_argument);
+    void *freed = Allocate(16);
+    ExFreePool(freed);
+    EXPECT_THROW(session_.ExpectLifetimeAllocation(freed), std::invalid_argument);
+}
+
+TEST_F(PoolTest, NthAllocationFromNowFails)
+{
+    for (unsigned n : {1u, 2u, 4u}) {
+        SCOPED_TRACE(n);
+        standin::FailNthAllocation(n);
+        std::vector<bool> expected(5, false);
+        expected[n - 1] = true;
+        EXPECT_EQ(Refusals(5, 24), expected);
+    }
+    EXPECT_THROW(standin::FailNthAllocation(0), std::invalid_argument);
+}
+
+TEST_F(PoolTest, EveryAllocationOfAFailingSizeFails)
+{
+    standin::FailAllocationsOfSize(12);
+    EXPECT_EQ(Refusals(3, 12), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(Refusals(2, 13), (std::vector<bool>{false, false}));
+}
+
+TEST_F(PoolTest, InjectionEndsWithTheSession)
+{
+    standin::FailAllocationsOfSize(12);
+    standin::FailNthAllocation(1);
+    session_.End();
+    standin::KernelSession next(standin::WorkMode::Manual);
+    EXPECT_EQ(Refusals(2, 12), (std::vector<bool>{false, false}));
+}
+
+}  // namespace
+}  // namespace bulkscsi::test

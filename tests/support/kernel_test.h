@@ -1,0 +1,29 @@
+// A test on the kernel model: a fresh kernel session, and every verifier finding that the test
+// leaves behind as a test failure. The session ends in TearDown, before the derived fixture's
+// members go; doubles that must be gone by then (they complete what they hold) belong in the
+// test body, the driver state they write into in the fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/host/verifier.h"
+#include "platform/kernel/session.h"
+
+namespace bulkscsi::test {
+
+class KernelTest : public ::testing::Test {
+protected:
+    explicit KernelTest(standin::WorkMode mode = standin::WorkMode::Manual) : session_(mode) {}
+
+    void TearDown() override;
+
+    // The findings so far, which then no longer count against the test.
+    std::vector<standin::VerifierFinding> TakeFindings();
+
+    standin::VerifierRecorder verifier_;
+    standin::KernelSession session_;
+};
+
+}  // namespace bulkscsi::test
