@@ -73,8 +73,11 @@ typedef struct _ADAPTER_EXTENSION {
 inline BOOLEAN AtapiRecordAddress(PVOID Address, PULONG Value)
 {
     ULONG_PTR wide = (ULONG_PTR)Address;
+    if ((ULONG_PTR)(ULONG)wide != wide) {
+        return FALSE;
+    }
     *Value = (ULONG)wide;
-    return (ULONG_PTR)*Value == wide;
+    return TRUE;
 }
 
 // The done mark is the one synchronisation between the worker and the poll: published with a

@@ -88,8 +88,9 @@ BOOLEAN NTAPI AtapiStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
     }
 }
 
-// A bus reset does no work: a command already with the companion runs on, and the poll
-// completes it once the worker has marked it done.
+// A bus reset does no work: a command already with the companion runs on. When the port driver
+// calls this directly, the request stays the adapter's and the poll completes it once the
+// worker has marked it done; a reset or abort request lets go of it instead (see the poll).
 BOOLEAN NTAPI AtapiResetController(PVOID DeviceExtension, ULONG PathId)
 {
     (void)DeviceExtension;

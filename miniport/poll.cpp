@@ -75,8 +75,8 @@ VOID NTAPI IdeInterrupt(PVOID DeviceExtension)
                              (ULONG)NEXT_POLL_MICROSECONDS);
         return;
     }
-    // A request dropped by an abort or a reset has nobody to complete; the worker is done with
-    // the record, so the adapter is idle again.
+    // A request let go by an abort, a reset or an unknown function has nobody to complete it;
+    // the worker is done with the record, so the adapter is idle again.
     if (adapter->CurrentSrb != NULL) {
         CompleteCommand(adapter, adapter->CurrentSrb, flags);
     }

@@ -97,7 +97,7 @@ extern "C" NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName,
     return STATUS_SUCCESS;
 }
 
-extern "C" LONG_PTR NTAPI ObfDereferenceObject(PVOID Object)
+extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
 {
     Objects &objects = TheObjects();
     std::unique_lock<std::mutex> lock(objects.mutex);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #define NTAPI
+#define FASTCALL
 #define VOID void
 #define IN
 #define OUT
