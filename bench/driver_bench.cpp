@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "miniport/miniport.h"
@@ -61,7 +62,7 @@ void BM_ScsiCopyBufferBytes64K(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kCopyBytes);
 }
-BENCHMARK(BM_ScsiCopyBufferBytes64K);
+BENCHMARK(BM_ScsiCopyBufferBytes64K)->Repetitions(15)->ReportAggregatesOnly(true);
 
 void BM_Memcpy64K(benchmark::State &state)
 {
@@ -72,15 +73,22 @@ void BM_Memcpy64K(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kCopyBytes);
 }
-BENCHMARK(BM_Memcpy64K);
+BENCHMARK(BM_Memcpy64K)->Repetitions(15)->ReportAggregatesOnly(true);
 
-// Prints the console report, then the chunked copy's time as a ratio to memcpy's.
+// Prints the console report, then the chunked copy's time as a ratio to memcpy's: the
+// medians when the run has repetitions, which single out the copy from the machine's noise.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const auto &run : runs) {
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.str()))) {
+                times_[run.run_name.str()] = run.GetAdjustedRealTime();
+            }
+            if (median) {
+                medians_.insert(run.run_name.str());
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -99,6 +107,7 @@ public:
 
 private:
     std::map<std::string, double> times_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace
