@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/host/timer_slack.h"
+
 namespace companion {
 
 RealTimeScheduler::RealTimeScheduler() : thread_([this] { Run(); }) {}
@@ -30,6 +32,7 @@ void RealTimeScheduler::Schedule(Duration delay, Completion completion)
 // Completions run without the lock held, so that they may schedule further completions.
 void RealTimeScheduler::Run()
 {
+    standin::UseFineTimerSlack();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Time horizon = stopping_ ? Time::max() : Now();

@@ -14,32 +14,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs="${JOBS:-$(nproc)}"
 test_timeout="${TEST_TIMEOUT:-300}"
 
-packages=(cmake g++ g++-multilib g++-mingw-w64-i686 mingw-w64-i686-dev googletest
-          libbenchmark-dev libcli11-dev nlohmann-json3-dev)
-
-installed() {
-    dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed$'
-}
-
-install_missing() {
-    local missing=()
-    local package
-    for package in "${packages[@]}"; do
-        installed "$package" || missing+=("$package")
-    done
-    if ((${#missing[@]} == 0)); then
-        return
-    fi
-    if ((EUID != 0)); then
-        echo "scripts/test.sh: missing packages: ${missing[*]}" >&2
-        echo "Install them as root, then run this again:" >&2
-        echo "    apt-get update && apt-get install -y ${missing[*]}" >&2
-        exit 1
-    fi
-    echo "== installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+root="$(pwd)"
+# shellcheck source=lib/packages.sh
+source "$root/scripts/lib/packages.sh"
 
 build() {
     echo "== configuring and building preset $1"
@@ -47,7 +24,7 @@ build() {
     cmake --build --preset "$1" --parallel "$jobs"
 }
 
-install_missing
+bulkscsi_install_missing scripts/test.sh "${BULKSCSI_HOST_PACKAGES[@]}" "${BULKSCSI_CROSS_PACKAGES[@]}"
 
 for preset in i386 host64 host32 tsan release; do
     build "$preset"

@@ -295,7 +295,11 @@ void PortAdapter::CheckTimeouts(uint64_t now)
         std::lock_guard<std::mutex> lock(stateMutex_);
         for (auto &[srb, entry] : outstanding_) {
             uint64_t limit = uint64_t{srb->TimeOutValue} * 1000000;
-            if (entry.done && limit != 0 && now - entry.lastReset >= limit) {
+            // A request handed over after this scan's time was taken is not late yet.
+            if (!entry.done || limit == 0 || now < entry.lastReset) {
+                continue;
+            }
+            if (now - entry.lastReset >= limit) {
                 entry.lastReset = now;
                 ++timeoutResets_;
                 resets.push_back(srb->PathId);

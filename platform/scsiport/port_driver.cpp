@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/host/timer_slack.h"
+
 namespace standin {
 namespace {
 
@@ -89,6 +91,7 @@ void PortDriver::Wake() { timerCv_.notify_all(); }
 
 void PortDriver::TimerThread()
 {
+    UseFineTimerSlack();
     std::unique_lock<std::mutex> lock(timerMutex_);
     while (!stopping_) {
         uint64_t due = 0;

@@ -1,0 +1,181 @@
+// The class-driver model: it uses the adapter the way the system's disk class driver does.
+// After the port driver's bus scan it brings up each logical unit (INQUIRY; TEST UNIT READY,
+// again while the unit is becoming ready or reports a unit attention; READ CAPACITY; MODE
+// SENSE), then reads and writes with an autosense buffer on every SRB, split at the adapter's
+// MaximumTransferLength and several SRBs deep in the port driver's queue. A busy answer is
+// sent again after a pause. Every SRB carries a time-out, so that a request the adapter holds
+// makes the port driver reset the bus, as the real port driver does; after a bounded number
+// of resets the model gives the request up and reports the adapter hung.
+//
+// One thread uses a model at a time. With the port driver's hand-driven clock that thread
+// also moves time (see PortTime).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "classdriver/port_time.h"
+#include "classdriver/request_slot.h"
+#include "classdriver/retry_policy.h"
+#include "classdriver/scsi_commands.h"
+#include "classdriver/sense.h"
+#include "platform/scsiport/port_driver.h"
+
+namespace classdriver {
+
+struct ClassDriverSettings {
+    // The TimeOutValue of every SRB, seconds; at least 1.
+    ULONG timeoutSeconds = 10;
+    // Bus resets the port driver may make for one request before the model gives it up.
+    unsigned resetsBeforeGivingUp = 3;
+    // SRBs of one read or write handed to the port driver before the first comes back.
+    unsigned queueDepth = 4;
+    RetrySettings retries;
+    // Set from outside (a signal handler, say): every wait ends and no SRB is sent any more.
+    const std::atomic<bool> *stop = nullptr;
+};
+
+struct UnitInfo {
+    UnitAddress address;
+    InquiryData identity;
+    bool ready = false;  // the last bring-up found a medium, ready
+    bool writeProtected = false;
+    Capacity capacity{0, 0};
+
+    bool ReadOnly() const;
+};
+
+// One SRB as it came back from the port driver.
+struct SrbRecord {
+    UCHAR lun = 0;
+    Cdb cdb;
+    ULONG dataLength = 0;
+    UCHAR srbStatus = SRB_STATUS_PENDING;
+    UCHAR scsiStatus = SCSISTAT_GOOD;
+    std::optional<SenseCode> sense;
+    std::uint64_t startedAt = 0;  // port clock, microseconds
+    std::uint64_t completedAt = 0;
+    unsigned retry = 0;  // 0 for the first attempt of a command
+};
+using SrbObserver = std::function<void(const SrbRecord &)>;
+
+enum class IoStatus {
+    Success,
+    Failed,    // the final answer was an error; see the status fields
+    NoMedium,  // NOT READY, medium not present
+    Hung,      // the adapter held a request past the bus resets allowed
+    Stopped,   // the stop flag was set
+};
+
+struct IoResult {
+    IoStatus status = IoStatus::Success;
+    UCHAR srbStatus = SRB_STATUS_SUCCESS;
+    UCHAR scsiStatus = SCSISTAT_GOOD;
+    std::optional<SenseCode> sense;
+
+    bool Ok() const { return status == IoStatus::Success; }
+    // A command that never got its answer: given up, stopped, or refused by the model.
+    static IoResult Without(IoStatus why, UCHAR srbStatus = SRB_STATUS_PENDING)
+    {
+        return {why, srbStatus, SCSISTAT_GOOD, std::nullopt};
+    }
+};
+
+class ClassDriver {
+public:
+    ClassDriver(standin::PortDriver &port, standin::PortAdapter &adapter,
+                ClassDriverSettings settings = {});
+
+    void SetObserver(SrbObserver observer) { observer_ = std::move(observer); }
+
+    // Brings up every logical unit the port driver's bus scan found, in bus order.
+    const std::vector<UnitInfo> &StartUnits();
+    const std::vector<UnitInfo> &Units() const { return units_; }
+    // The port driver's clock, microseconds.
+    std::uint64_t Now() const { return time_.Now(); }
+    // The most one SRB carries: a longer read or write is split into several.
+    ULONG TransferLimit() const { return transferLimit_; }
+
+    // Whole blocks of the unit, from `logicalBlock` on. Throws std::invalid_argument for a
+    // unit that does not exist or a length that is no whole number of blocks.
+    IoResult Read(std::size_t unit, std::uint64_t logicalBlock, std::span<std::uint8_t> data);
+    IoResult Write(std::size_t unit, std::uint64_t logicalBlock,
+                   std::span<const std::uint8_t> data);
+
+    // Once a request has been given up: what it was and how long the adapter held it.
+    const std::optional<std::string> &Hang() const { return hang_; }
+    // Waits, for at most this much port time, until the port driver has handed back every
+    // SRB the model gave up on (the world behind the adapter must have let go of them first).
+    bool Settle(std::uint64_t microseconds);
+
+private:
+    // One SRB's worth of a command, and where its data come from or go to on the caller's side.
+    struct Piece {
+        Cdb cdb;
+        Direction direction = Direction::None;
+        ULONG length = 0;
+        std::span<std::uint8_t> in;
+        std::span<const std::uint8_t> out;
+
+        static Piece NoData(const Cdb &cdb) { return {cdb, Direction::None, 0, {}, {}}; }
+        static Piece DataIn(const Cdb &cdb, std::span<std::uint8_t> in)
+        {
+            return {cdb, Direction::In, static_cast<ULONG>(in.size()), in, {}};
+        }
+    };
+    struct InFlight {
+        std::shared_ptr<RequestSlot> slot;
+        Piece piece;
+        Attempts attempts;
+        unsigned retry = 0;
+    };
+
+    IoResult Transfer(std::size_t unit, UCHAR operationCode, std::uint64_t logicalBlock,
+                      std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
+                      std::size_t bytes);
+    std::vector<Piece> Split(const UnitInfo &unit, UCHAR operationCode, std::uint64_t logicalBlock,
+                             std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
+                             std::size_t bytes) const;
+    IoResult Run(UnitInfo &unit, const std::vector<Piece> &pieces);
+    IoResult Execute(UnitInfo &unit, const Piece &piece);
+    InFlight Start(const UnitInfo &unit, const Piece &piece);
+    void Send(const UnitInfo &unit, InFlight &flight);
+    IoResult Finish(UnitInfo &unit, InFlight &flight);
+    static IoResult Outcome(const RequestSlot &slot);
+    static void NoteMediumChange(UnitInfo &unit, const std::optional<SenseCode> &sense);
+    void Record(const RequestSlot &slot, unsigned retry) const;
+    bool HeldTooLong(const RequestSlot &slot) const;
+    void DescribeHang(const InFlight &flight);
+    void Abandon(std::deque<InFlight> &window);
+
+    // Unit bring-up (unit_startup.cpp).
+    IoResult BringUp(UnitInfo &unit);
+    IoResult ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &scanned);
+    void ReadWriteProtection(UnitInfo &unit);
+
+    std::shared_ptr<RequestSlot> TakeSlot();
+    bool StopRequested() const;
+    bool Unusable() const { return hang_.has_value() || StopRequested(); }
+    UnitInfo &UnitAt(std::size_t unit);
+
+    standin::PortDriver &port_;
+    standin::PortAdapter &adapter_;
+    ClassDriverSettings settings_;
+    PortTime time_;
+    ULONG transferLimit_;
+    std::shared_ptr<ServiceTimeline> timeline_ = std::make_shared<ServiceTimeline>();
+    SrbObserver observer_;
+    std::vector<UnitInfo> units_;
+    std::vector<std::shared_ptr<RequestSlot>> freeSlots_;
+    std::vector<std::shared_ptr<RequestSlot>> abandoned_;
+    std::optional<std::string> hang_;
+};
+
+}  // namespace classdriver

@@ -1,0 +1,12 @@
+// Timed waits on the host's real-time threads. Linux adds a timer slack of 50 microseconds to
+// every timed wait by default; the poll comes 2000 microseconds after each command, so that
+// slack alone would cost a real-time run several per cent of its throughput. Threads that
+// keep real time (the port driver's timer, the companion's completions) ask for the finest.
+#pragma once
+
+namespace standin {
+
+// Sets the calling thread's timer slack to one nanosecond.
+void UseFineTimerSlack();
+
+}  // namespace standin

@@ -1,0 +1,59 @@
+// bulkscsi-sim: boots the driver against the emulated world, runs the verify workload and
+// prints the report. Exit status: 0 clean; 1 data mismatch, verifier finding or hung adapter;
+// 2 bad arguments or an unusable image (nothing is written then); 130 interrupted.
+#include <csignal>
+#include <iostream>
+
+#include "sim/json_report.h"
+#include "sim/output_files.h"
+#include "sim/simulation.h"
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets a lock-free flag");
+
+// Only the flag: the main thread stops the workload, settles the SRBs and reports.
+extern "C" void RequestStop(int) { stopRequested = true; }
+
+int Refuse(const std::string &message)
+{
+    std::cerr << "bulkscsi-sim: " << message << "\n";
+    return sim::kExitBadArguments;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    sim::ParsedOptions parsed = sim::ParseOptions(argc, argv);
+    if (!parsed.options) {
+        (parsed.exitStatus == 0 ? std::cout : std::cerr) << parsed.message << "\n";
+        return parsed.exitStatus;
+    }
+    const sim::SimOptions &options = *parsed.options;
+
+    std::unique_ptr<sim::Simulation> simulation;
+    try {
+        simulation = std::make_unique<sim::Simulation>(options, stopRequested);
+    } catch (const std::exception &error) {
+        return Refuse(error.what());
+    }
+    std::string error;
+    auto outputs = sim::OutputFiles::Open(options.tracePath, options.jsonPath, error);
+    if (!outputs) {
+        return Refuse(error);
+    }
+
+    std::signal(SIGINT, RequestStop);
+    std::signal(SIGTERM, RequestStop);
+    sim::ProgressBar progress(options.progress);
+    sim::RunReport report = simulation->Run(outputs->Trace(), progress);
+    simulation.reset();
+
+    sim::WriteText(report, outputs->Report());
+    if (std::ostream *json = outputs->Json()) {
+        sim::WriteJson(report, *json);
+    }
+    return sim::ExitStatusOf(report);
+}

@@ -1,0 +1,170 @@
+#include "sim/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <map>
+
+#include "sim/quantities.h"
+
+namespace sim {
+namespace {
+
+constexpr int kBadArguments = 2;
+
+const std::map<std::string, companion::UnitKind> kKinds{
+    {"disk", companion::UnitKind::Disk}, {"cdrom", companion::UnitKind::CdRom}};
+const std::map<std::string, companion::LinkSpeed> kLinks{
+    {"none", companion::LinkSpeed::None},
+    {"full", companion::LinkSpeed::FullSpeed},
+    {"high", companion::LinkSpeed::HighSpeed}};
+const std::map<std::string, bool> kClocks{{"real", false}, {"virtual", true}};
+
+// The names of a choice, for CLI11 to check the text against.
+template <typename Value>
+std::vector<std::string> NamesOf(const std::map<std::string, Value> &choices)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : choices) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+// The largest medium READ CAPACITY(10) describes in 512-byte blocks.
+constexpr std::uint64_t kLargestUnit = std::uint64_t{1} << 41;
+
+CLI::Validator SizeValidator()
+{
+    return CLI::Validator(
+        [](std::string &text) {
+            return ParseSize(text) ? std::string() : "'" + text + "' is no size (e.g. 64M, 1G)";
+        },
+        "SIZE");
+}
+
+struct Texts {
+    std::string kind = "disk";
+    std::string link = "none";
+    std::string clock = "real";
+    std::string size = "64M";
+    std::vector<std::string> faults;
+};
+
+void Define(CLI::App &app, SimOptions &options, Texts &texts)
+{
+    app.add_option("--units", options.units, "Number of logical units")
+        ->check(CLI::Range(1u, kMaxUnits))
+        ->capture_default_str();
+    app.add_option("--kind", texts.kind, "Kind of the in-memory units")
+        ->transform(CLI::IsMember(NamesOf(kKinds), CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--size", texts.size, "Size of each in-memory unit (e.g. 64M, 1G)")
+        ->check(SizeValidator())
+        ->capture_default_str();
+    app.add_option("--image", options.image,
+                   "Raw image file that is unit 0's medium; its size sets the capacity. The "
+                   "verify workload overwrites it unless --read-only is given")
+        ->type_name("FILE");
+    app.add_flag("--read-only", options.readOnly, "Open the image read-only");
+    app.add_option("--link", texts.link,
+                   "USB link model: none (no delay), full (12 Mbit/s) or high (480 Mbit/s)")
+        ->transform(CLI::IsMember(NamesOf(kLinks), CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--clock", texts.clock,
+                   "real, or virtual: hand-driven time, fast and the same every run")
+        ->transform(CLI::IsMember(NamesOf(kClocks), CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--seed", options.seed, "Seed of the random mix")->capture_default_str();
+    app.add_option("--ops", options.operations, "Operations in the random mix")
+        ->capture_default_str();
+    app.add_option("--fault", texts.faults,
+                   "Scripted fault, NAME[=BLOCKS][@TIME][,lun=N]: eject@2s, load@3s, "
+                   "write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4 "
+                   "(times from the start of the workload; repeatable)")
+        ->type_name("FAULT");
+    app.add_option("--timeout", options.timeoutSeconds, "Time-out of every SRB, seconds")
+        ->check(CLI::Range(1u, 3600u))
+        ->capture_default_str();
+    app.add_option("--resets", options.resetsBeforeGivingUp,
+                   "Bus resets a request may take before the class driver gives it up")
+        ->check(CLI::Range(1u, 100u))
+        ->capture_default_str();
+    app.add_option("--trace", options.tracePath,
+                   "Write one line per SRB and per companion request to FILE ('-': standard "
+                   "output)")
+        ->type_name("FILE");
+    app.add_option("--json", options.jsonPath,
+                   "Write the report as JSON to FILE ('-': standard output; the text report then "
+                   "goes to standard error)")
+        ->type_name("FILE");
+    app.add_flag("!--no-progress", options.progress, "No progress bar");
+}
+
+ParsedOptions BadArgument(const std::string &message)
+{
+    return {std::nullopt, kBadArguments,
+            "bulkscsi-sim: " + message + "\nRun bulkscsi-sim --help for the options."};
+}
+
+// What CLI11 cannot check alone: the options against each other.
+std::optional<std::string> Conflict(const SimOptions &options)
+{
+    if (options.readOnly && !options.image) {
+        return "--read-only applies to an image: give --image FILE";
+    }
+    if (options.tracePath && options.jsonPath && *options.tracePath == kStandardOutput &&
+        *options.jsonPath == kStandardOutput) {
+        return "--trace and --json cannot both go to standard output: name a file for one";
+    }
+    std::uint32_t blockSize = companion::BlockSizeOf(options.kind);
+    if (options.unitBytes == 0 || options.unitBytes % blockSize != 0 ||
+        options.unitBytes > kLargestUnit) {
+        return "--size " + std::to_string(options.unitBytes) + " is no whole number of " +
+               std::to_string(blockSize) + "-byte blocks between one block and 2 TiB";
+    }
+    for (const ScriptedFault &fault : options.faults) {
+        if (fault.lun >= options.units) {
+            return "fault '" + DescribeFault(fault) + "' names a unit that does not exist: " +
+                   "there are " + std::to_string(options.units) + " (give --units)";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(int argc, const char *const *argv)
+{
+    CLI::App app{"Boots the bulkscsi driver from DriverEntry against an emulated companion and "
+                 "USB disk, runs a verify workload through a class-driver model and prints a "
+                 "report.\nExit status: 0 clean, 1 data mismatch or verifier finding (or a hung "
+                 "adapter), 2 bad arguments or unusable image, 130 interrupted.",
+                 "bulkscsi-sim"};
+    SimOptions options;
+    Texts texts;
+    Define(app, options, texts);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        return {std::nullopt, 0, app.help()};
+    } catch (const CLI::ParseError &error) {
+        return BadArgument(error.what());
+    }
+    options.kind = kKinds.at(texts.kind);
+    options.link = kLinks.at(texts.link);
+    options.virtualClock = kClocks.at(texts.clock);
+    options.unitBytes = *ParseSize(texts.size);
+    for (const std::string &text : texts.faults) {
+        ParsedFault parsed = ParseFault(text);
+        if (!parsed.fault) {
+            return BadArgument(parsed.error);
+        }
+        options.faults.push_back(*parsed.fault);
+    }
+    if (auto conflict = Conflict(options)) {
+        return BadArgument(*conflict);
+    }
+    return {options, 0, {}};
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// Everything a run found, and the report a person reads: the units, the workload's phases
+// with their throughput, the class driver's SRBs by command, status and sense key with
+// latency percentiles, the data check, and the verifier's findings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/host/verifier.h"
+#include "sim/statistics.h"
+#include "sim/workload.h"
+
+namespace sim {
+
+// Exit statuses of the simulator.
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitBadArguments = 2;
+inline constexpr int kExitInterrupted = 130;
+
+struct UnitReport {
+    unsigned lun = 0;
+    std::string vendor;
+    std::string product;
+    std::string revision;
+    std::string kind;  // "disk", "CD-ROM"
+    bool removable = false;
+    bool ready = false;
+    bool writeProtected = false;
+    std::uint64_t blocks = 0;
+    std::uint32_t blockSize = 0;
+    std::string medium;  // "in memory", "image disk.img (read-only)"
+};
+
+struct RunReport {
+    std::string clock;
+    std::string link;
+    std::uint64_t seed = 0;
+    std::vector<std::string> faults;
+    std::optional<std::string> bootFailure;
+    std::vector<UnitReport> units;
+    std::vector<CommandSummary> commands;
+    std::map<std::string, std::uint64_t> srbStatuses;
+    std::map<std::string, std::uint64_t> scsiStatuses;
+    std::map<std::string, std::uint64_t> senseKeys;
+    WorkloadResult workload;
+    std::optional<std::string> hang;
+    std::optional<std::string> endProblem;  // what the end of the run could not finish
+    std::vector<standin::VerifierFinding> findings;
+    bool interrupted = false;
+};
+
+// 0 clean; 1 a data mismatch, a verifier finding, a hung adapter or a driver that did not come
+// up; 130 interrupted.
+int ExitStatusOf(const RunReport &report);
+// Bytes per microsecond are megabytes (10^6) per second.
+double MegabytesPerSecond(std::uint64_t bytes, std::uint64_t microseconds);
+
+void WriteText(const RunReport &report, std::ostream &out);
+
+}  // namespace sim

@@ -1,0 +1,129 @@
+#include "sim/scripted_fault.h"
+
+#include <array>
+#include <charconv>
+
+#include "sim/quantities.h"
+
+namespace sim {
+namespace {
+
+struct KindName {
+    FaultKind kind;
+    const char *name;
+    bool takesBlocks;
+};
+
+constexpr std::array<KindName, 6> kKinds{{
+    {FaultKind::Eject, "eject", false},
+    {FaultKind::Load, "load", false},
+    {FaultKind::WriteProtect, "write-protect", false},
+    {FaultKind::Hang, "hang", false},
+    {FaultKind::BadBlocks, "bad-blocks", true},
+    {FaultKind::Corrupt, "corrupt", true},
+}};
+
+std::string Quote(std::string_view text)
+{
+    std::string quoted("'");
+    quoted.append(text).push_back('\'');
+    return quoted;
+}
+
+const KindName *FindKind(std::string_view name)
+{
+    for (const auto &kind : kKinds) {
+        if (name == kind.name) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+const KindName &NameOf(FaultKind kind)
+{
+    for (const auto &entry : kKinds) {
+        if (entry.kind == kind) {
+            return entry;
+        }
+    }
+    return kKinds[0];
+}
+
+ParsedFault Error(std::string_view text, const std::string &why)
+{
+    return {std::nullopt,
+            "fault " + Quote(text) + ": " + why +
+                "; write NAME[=BLOCKS][@TIME][,lun=N] with NAME one of eject, load, "
+                "write-protect, hang, bad-blocks, corrupt (e.g. eject@2s, bad-blocks=100-115)"};
+}
+
+// Cuts `text` at the first `mark` and gives what followed it; nothing when there is no mark.
+std::optional<std::string_view> CutAt(std::string_view &text, char mark)
+{
+    std::size_t at = text.find(mark);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view tail = text.substr(at + 1);
+    text = text.substr(0, at);
+    return tail;
+}
+
+}  // namespace
+
+ParsedFault ParseFault(std::string_view text)
+{
+    std::string_view rest = text;
+    auto lunPart = CutAt(rest, ',');
+    auto timePart = CutAt(rest, '@');
+    auto blocksPart = CutAt(rest, '=');
+    const KindName *kind = FindKind(rest);
+    if (kind == nullptr) {
+        return Error(text, "no fault is named " + Quote(rest));
+    }
+    ScriptedFault fault;
+    fault.kind = kind->kind;
+    if (kind->takesBlocks) {
+        auto blocks = blocksPart ? ParseBlockRange(*blocksPart) : std::nullopt;
+        if (!blocks) {
+            return Error(text,
+                         std::string(kind->name) + " needs blocks, as FIRST-LAST or FIRST+COUNT");
+        }
+        fault.blocks = *blocks;
+    } else if (blocksPart) {
+        return Error(text, std::string(kind->name) + " takes no blocks");
+    }
+    if (timePart) {
+        auto at = ParseDuration(*timePart);
+        if (!at) {
+            return Error(text, Quote(*timePart) + " is no time (e.g. 2s, 500ms)");
+        }
+        fault.at = *at;
+    }
+    if (lunPart) {
+        std::string_view number = lunPart->starts_with("lun=") ? lunPart->substr(4) : "";
+        const char *last = number.data() + number.size();
+        auto [end, error] = std::from_chars(number.data(), last, fault.lun);
+        if (number.empty() || error != std::errc() || end != last) {
+            return Error(text, Quote(*lunPart) + " is not lun=N");
+        }
+    }
+    return {fault, {}};
+}
+
+std::string DescribeFault(const ScriptedFault &fault)
+{
+    const KindName &kind = NameOf(fault.kind);
+    std::string text = kind.name;
+    if (kind.takesBlocks) {
+        text += " blocks " + std::to_string(fault.blocks.first) + "-" +
+                std::to_string(fault.blocks.first + fault.blocks.count - 1);
+    }
+    if (fault.kind != FaultKind::Hang) {
+        text += " LUN " + std::to_string(fault.lun);
+    }
+    return text + " at " + FormatDuration(fault.at);
+}
+
+}  // namespace sim

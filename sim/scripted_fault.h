@@ -1,0 +1,41 @@
+// A scripted fault as the user gives it: what happens, to which unit, and when, counted from
+// the start of the workload. The grammar is NAME[=BLOCKS][@TIME][,lun=N]:
+//   eject@2s, load@3s, write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4,lun=1
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "companion/usb_disk.h"
+
+namespace sim {
+
+enum class FaultKind {
+    Eject,         // the medium is taken out
+    Load,          // a medium is put in (again): becoming ready, then a unit attention
+    WriteProtect,  // the write-protect switch is set
+    Hang,          // the companion stops answering: requests stay pending
+    BadBlocks,     // the blocks fail with medium errors
+    Corrupt,       // reads of the blocks return wrong bytes without an error
+};
+
+struct ScriptedFault {
+    FaultKind kind = FaultKind::Eject;
+    unsigned lun = 0;
+    std::chrono::microseconds at{0};
+    companion::BlockRange blocks{0, 0};  // BadBlocks and Corrupt only
+};
+
+// The fault, or an error message naming what is wrong with the text and how to write it.
+struct ParsedFault {
+    std::optional<ScriptedFault> fault;
+    std::string error;
+};
+ParsedFault ParseFault(std::string_view text);
+
+// "eject LUN 0 at 2 s"
+std::string DescribeFault(const ScriptedFault &fault);
+
+}  // namespace sim

@@ -1,0 +1,182 @@
+#include "sim/simulation.h"
+
+#include "sim/scripted_fault.h"
+#include "sim/trace.h"
+#include "sim/workload.h"
+
+namespace sim {
+namespace {
+
+WorldPlan PlanOf(const SimOptions &options, const std::atomic<bool> &stop)
+{
+    WorldPlan plan;
+    for (unsigned lun = 0; lun < options.units; ++lun) {
+        UnitPlan unit;
+        unit.kind = options.kind;
+        unit.bytes = options.unitBytes;
+        if (lun == 0 && options.image) {
+            unit.image = options.image;
+            unit.readOnly = options.readOnly;
+        }
+        plan.units.push_back(unit);
+    }
+    plan.link = options.link;
+    plan.virtualClock = options.virtualClock;
+    plan.classDriver.timeoutSeconds = options.timeoutSeconds;
+    plan.classDriver.resetsBeforeGivingUp = options.resetsBeforeGivingUp;
+    plan.classDriver.stop = &stop;
+    return plan;
+}
+
+const char *LinkName(companion::LinkSpeed link)
+{
+    switch (link) {
+    case companion::LinkSpeed::FullSpeed: return "full speed (12 Mbit/s)";
+    case companion::LinkSpeed::HighSpeed: return "high speed (480 Mbit/s)";
+    case companion::LinkSpeed::None: break;
+    }
+    return "none (no delay)";
+}
+
+std::string KindName(UCHAR deviceType)
+{
+    return deviceType == classdriver::kCdDvdDevice ? "CD-ROM"
+           : deviceType == 0                       ? "disk"
+                                                   : "device type " + std::to_string(deviceType);
+}
+
+}  // namespace
+
+Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
+    : options_(options), stop_(stop),
+      world_(std::make_unique<World>(PlanOf(options, stop)))
+{
+    if (options.image) {
+        initialImage_ = std::make_shared<companion::ImageFileStore>(
+            *options.image, companion::StoreAccess::ReadOnly);
+    }
+}
+
+Simulation::~Simulation() = default;
+
+RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
+{
+    RunReport report = Heading();
+    std::unique_ptr<Trace> trace;
+    if (traceStream != nullptr) {
+        trace = std::make_unique<Trace>(*traceStream, world_->Port());
+        world_->Companion().SetObserver([&trace](const auto &request) { trace->Request(request); });
+    }
+    SrbStatistics statistics;
+    report.bootFailure = world_->Boot([&](const classdriver::SrbRecord &record) {
+        statistics.Add(record);
+        if (trace) {
+            trace->Srb(record);
+        }
+    });
+    if (!report.bootFailure) {
+        RunWorkload(report, progress);
+    }
+    world_->Companion().SetObserver(nullptr);
+    world_.reset();
+    report.commands = statistics.Commands();
+    report.srbStatuses = statistics.SrbStatuses();
+    report.scsiStatuses = statistics.ScsiStatuses();
+    report.senseKeys = statistics.SenseKeys();
+    report.findings = recorder_.Findings();
+    report.interrupted = stop_.load();
+    return report;
+}
+
+RunReport Simulation::Heading() const
+{
+    RunReport report;
+    report.clock = options_.virtualClock ? "virtual" : "real-time";
+    report.link = LinkName(options_.link);
+    report.seed = options_.seed;
+    for (const ScriptedFault &fault : options_.faults) {
+        report.faults.push_back(DescribeFault(fault));
+    }
+    return report;
+}
+
+void Simulation::RunWorkload(RunReport &report, ProgressBar &progress)
+{
+    classdriver::ClassDriver &driver = world_->ClassDriver();
+    Describe(report);
+    std::vector<UnitReference> references = References();
+    ArmFaults();
+    VerifyWorkload workload(driver, references, options_.operations, options_.seed,
+                            [&](double fraction, const std::string &phase) {
+                                progress.Update(fraction, phase);
+                            });
+    report.workload = workload.Run();
+    progress.Finish();
+    report.hang = driver.Hang();
+    report.endProblem = world_->Finish();
+}
+
+void Simulation::Describe(RunReport &report) const
+{
+    for (const classdriver::UnitInfo &unit : world_->ClassDriver().Units()) {
+        UnitReport entry;
+        entry.lun = unit.address.lun;
+        entry.vendor = unit.identity.vendor;
+        entry.product = unit.identity.product;
+        entry.revision = unit.identity.revision;
+        entry.kind = KindName(unit.identity.deviceType);
+        entry.removable = unit.identity.removable;
+        entry.ready = unit.ready;
+        entry.writeProtected = unit.writeProtected;
+        entry.blocks = unit.capacity.blocks;
+        entry.blockSize = unit.capacity.blockSize;
+        bool fromImage = entry.lun == 0 && options_.image;
+        entry.medium = fromImage ? "image " + options_.image->string() +
+                                       (options_.readOnly ? " (read-only)" : "")
+                                 : "in memory";
+        report.units.push_back(entry);
+    }
+}
+
+// A unit that was not ready at the start has no known size and takes no part.
+std::vector<UnitReference> Simulation::References() const
+{
+    std::vector<UnitReference> references;
+    for (const classdriver::UnitInfo &unit : world_->ClassDriver().Units()) {
+        InitialContent initial = ZeroContent();
+        if (unit.address.lun == 0 && initialImage_) {
+            initial = [image = initialImage_](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+                image->Read(offset, bytes);
+            };
+        }
+        references.emplace_back(unit.ready ? unit.capacity.blocks : 0, unit.capacity.blockSize,
+                                options_.seed, std::move(initial));
+    }
+    return references;
+}
+
+void Simulation::ArmFaults()
+{
+    for (const ScriptedFault &fault : options_.faults) {
+        if (fault.at.count() == 0) {
+            Arm(fault);
+        } else {
+            world_->At(fault.at, [this, fault] { Arm(fault); });
+        }
+    }
+}
+
+void Simulation::Arm(const ScriptedFault &fault)
+{
+    companion::EmulatedCompanion &device = world_->Companion();
+    switch (fault.kind) {
+    case FaultKind::Eject: device.Unit(fault.lun).Eject(); break;
+    case FaultKind::Load: device.Unit(fault.lun).Load(device.Now()); break;
+    case FaultKind::WriteProtect: device.Unit(fault.lun).SetWriteProtected(true); break;
+    case FaultKind::Hang: world_->Gate().Hold(); break;
+    case FaultKind::BadBlocks: device.Unit(fault.lun).AddBadRange(fault.blocks); break;
+    case FaultKind::Corrupt: world_->Corruption(fault.lun).Corrupt(fault.blocks); break;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,48 @@
+// One run of the simulator, from its options to its report: the world built, the driver
+// booted, the faults armed, the verify workload run, and the world taken down, with every
+// verifier finding of the way, the kernel session's leak check included.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+
+#include "companion/backing_store.h"
+#include "platform/host/verifier.h"
+#include "sim/options.h"
+#include "sim/progress.h"
+#include "sim/report.h"
+#include "sim/world.h"
+
+namespace sim {
+
+class Simulation {
+public:
+    // Builds the world. Throws companion::StoreError or std::invalid_argument when a medium
+    // cannot be made; nothing has been written then.
+    Simulation(const SimOptions &options, const std::atomic<bool> &stop);
+    ~Simulation();
+    Simulation(const Simulation &) = delete;
+    Simulation &operator=(const Simulation &) = delete;
+
+    // Once. The trace, when given, gets a line per SRB and per companion request.
+    RunReport Run(std::ostream *trace, ProgressBar &progress);
+
+private:
+    RunReport Heading() const;
+    void RunWorkload(RunReport &report, ProgressBar &progress);
+    void Describe(RunReport &report) const;
+    std::vector<UnitReference> References() const;
+    void ArmFaults();
+    void Arm(const ScriptedFault &fault);
+
+    SimOptions options_;
+    const std::atomic<bool> &stop_;
+    // Before the world, so that it hears the world's teardown.
+    standin::VerifierRecorder recorder_;
+    std::unique_ptr<World> world_;
+    // The image as it was, for blocks the run has not written.
+    std::shared_ptr<companion::ImageFileStore> initialImage_;
+};
+
+}  // namespace sim

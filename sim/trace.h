@@ -1,0 +1,36 @@
+// The trace of a run: one readable line for every SRB the class driver got back and for every
+// request the companion answered, stamped with the port driver's clock.
+//   [   10.050 ms] USB lun 0 READ(10) [28 00 00 00 08 00 00 00 80 00] 65536 bytes: 0x00 good,
+//                  0.000 ms                                                  (all one line)
+//   [   12.004 ms] SRB LUN 0 READ(10) block 2048+128, 65536 bytes: SUCCESS, GOOD, 2.004 ms
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "classdriver/class_driver.h"
+#include "companion/request_trace.h"
+#include "platform/scsiport/port_driver.h"
+
+namespace sim {
+
+std::string FormatSrb(const classdriver::SrbRecord &record);
+
+class Trace {
+public:
+    Trace(std::ostream &out, const standin::PortDriver &port) : out_(out), port_(port) {}
+
+    void Srb(const classdriver::SrbRecord &record);
+    // From any thread: the companion completes requests on its scheduler's thread.
+    void Request(const companion::RequestTrace &request);
+
+private:
+    void Line(std::uint64_t at, const std::string &kind, const std::string &text);
+
+    std::mutex mutex_;
+    std::ostream &out_;
+    const standin::PortDriver &port_;
+};
+
+}  // namespace sim

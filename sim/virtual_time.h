@@ -1,0 +1,53 @@
+// The hand-driven world: the port driver's manual clock is the one clock, and the thread that
+// waits for an SRB moves it (classdriver::PortTime, PortAdapter::WaitFor). Each time that
+// thread looks for something to do, Step runs what is due: the companion's completions once
+// the port's clock has reached them, at their own due times, and queued work items on a
+// thread of their own, each until it finishes or waits for the companion. A long run thus
+// takes the time the link model says, in far less real time, and the same every time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+#include "companion/virtual_time_scheduler.h"
+#include "platform/scsiport/port_driver.h"
+#include "sim/work_item_runner.h"
+
+namespace sim {
+
+class VirtualTime {
+public:
+    // The calling thread becomes the driving thread.
+    explicit VirtualTime(standin::PortDriver &port);
+
+    // For the companion. A request made on the driving thread itself (the driver's start-up
+    // requests) completes at once: no other thread could move time for it.
+    companion::CompletionScheduler &Scheduler() { return completions_; }
+    // The clock alone, for actions scripted at a time.
+    companion::CompletionScheduler &Clock() { return clock_; }
+
+    // The port driver's idle hook: true when anything ran.
+    bool Step();
+
+private:
+    class Completions final : public companion::CompletionScheduler {
+    public:
+        explicit Completions(VirtualTime &owner) : owner_(owner) {}
+        companion::Time Now() const override { return owner_.clock_.Now(); }
+        bool Defers() const override;
+        void Schedule(companion::Duration delay, Completion completion) override;
+
+    private:
+        VirtualTime &owner_;
+    };
+
+    standin::PortDriver &port_;
+    const std::thread::id driver_ = std::this_thread::get_id();
+    companion::VirtualTimeScheduler clock_;
+    Completions completions_{*this};
+    std::atomic<std::size_t> completionsRun_{0};
+    WorkItemRunner runner_;
+};
+
+}  // namespace sim

@@ -1,0 +1,211 @@
+#include "sim/workload.h"
+
+#include <algorithm>
+
+#include "platform/scsiport/srb_text.h"
+
+namespace sim {
+namespace {
+
+using classdriver::IoResult;
+using classdriver::IoStatus;
+
+// The pattern pass moves this much per request, several SRBs deep.
+constexpr std::uint64_t kPassBytes = std::uint64_t{1} << 20;
+// The random mix moves one block to this much per request.
+constexpr std::uint64_t kMixLargestBytes = 64 * 1024;
+// A random operation counts this many blocks of progress.
+constexpr std::uint64_t kOperationWork = 64;
+constexpr std::size_t kMismatchesKept = 10;
+
+// A write of one SRB that the unit refused before its data phase left the medium as it was.
+// Of a longer one, split into several SRBs, some may have been written before one failed.
+bool MediumUntouched(const IoResult &result, std::size_t bytes, ULONG transferLimit)
+{
+    if (bytes > transferLimit) {
+        return false;
+    }
+    if (result.sense) {
+        UCHAR key = result.sense->key;
+        return key == SCSI_SENSE_NOT_READY || key == SCSI_SENSE_DATA_PROTECT ||
+               key == SCSI_SENSE_ILLEGAL_REQUEST;
+    }
+    UCHAR status = SRB_STATUS(result.srbStatus);
+    return status == SRB_STATUS_BUSY || status == SRB_STATUS_INVALID_REQUEST ||
+           status == SRB_STATUS_SELECTION_TIMEOUT;
+}
+
+std::string Describe(const char *operation, const IoResult &result)
+{
+    std::string what = result.sense ? classdriver::DescribeSense(*result.sense)
+                                     : standin::SrbStatusName(result.srbStatus);
+    return std::string(operation) + ": " + what;
+}
+
+}  // namespace
+
+VerifyWorkload::VerifyWorkload(classdriver::ClassDriver &driver,
+                               std::vector<UnitReference> &references, std::uint64_t operations,
+                               std::uint64_t seed, Progress progress)
+    : driver_(driver), references_(references), operations_(operations), random_(seed),
+      progress_(std::move(progress))
+{
+    for (unsigned unit = 0; unit < references_.size(); ++unit) {
+        workTotal_ += references_[unit].Blocks() * (Writable(unit) ? 2 : 1);
+    }
+    workTotal_ += operations_ * kOperationWork;
+}
+
+WorkloadResult VerifyWorkload::Run()
+{
+    if (PatternPass("pattern write", true) && PatternPass("pattern read", false)) {
+        RandomMix();
+    }
+    return result_;
+}
+
+bool VerifyWorkload::Writable(unsigned unit) const { return !driver_.Units()[unit].ReadOnly(); }
+
+// Requests are at most kPassBytes long, so their size fits any host's size_t.
+std::span<std::uint8_t> VerifyWorkload::Buffer(unsigned unit, std::uint64_t count)
+{
+    auto bytes = static_cast<std::size_t>(count * references_[unit].BlockSize());
+    buffer_.resize(std::max(buffer_.size(), bytes));
+    return {buffer_.data(), bytes};
+}
+
+// Every block of every unit taking part, in requests of kPassBytes: written with the pattern,
+// or read and checked. A unit that cannot be written is only read.
+bool VerifyWorkload::PatternPass(const std::string &name, bool write)
+{
+    std::vector<unsigned> units;
+    for (unsigned unit = 0; unit < references_.size(); ++unit) {
+        if (!write || Writable(unit)) {
+            units.push_back(unit);
+        }
+    }
+    if (units.empty()) {
+        return true;
+    }
+    BeginPhase(name);
+    for (unsigned unit : units) {
+        std::uint64_t blocks = references_[unit].Blocks();
+        std::uint64_t step = kPassBytes / references_[unit].BlockSize();
+        for (std::uint64_t first = 0; first < blocks; first += step) {
+            std::uint64_t count = std::min(step, blocks - first);
+            if (!(write ? Write(unit, first, count) : Read(unit, first, count))) {
+                return false;
+            }
+            Advance(count);
+        }
+    }
+    EndPhase();
+    return true;
+}
+
+bool VerifyWorkload::RandomMix()
+{
+    std::vector<unsigned> usable;
+    for (unsigned unit = 0; unit < references_.size(); ++unit) {
+        if (references_[unit].Blocks() != 0) {
+            usable.push_back(unit);
+        }
+    }
+    if (operations_ == 0 || usable.empty()) {
+        return true;
+    }
+    BeginPhase("random mix");
+    for (std::uint64_t done = 0; done < operations_; ++done) {
+        unsigned unit = usable[random_() % usable.size()];
+        std::uint64_t blocks = references_[unit].Blocks();
+        std::uint64_t largest =
+            std::max<std::uint64_t>(1, kMixLargestBytes / references_[unit].BlockSize());
+        std::uint64_t count = std::min(blocks, 1 + random_() % largest);
+        std::uint64_t first = random_() % (blocks - count + 1);
+        bool write = Writable(unit) && random_() % 2 == 0;
+        if (!(write ? Write(unit, first, count) : Read(unit, first, count))) {
+            return false;
+        }
+        Advance(kOperationWork);
+    }
+    EndPhase();
+    return true;
+}
+
+bool VerifyWorkload::Write(unsigned unit, std::uint64_t first, std::uint64_t count)
+{
+    UnitReference &reference = references_[unit];
+    std::span<std::uint8_t> data = Buffer(unit, count);
+    std::uint32_t stamp = reference.NextStamp();
+    reference.FillPattern(first, stamp, data);
+    IoResult result = driver_.Write(unit, first, data);
+    PhaseResult &phase = result_.phases.back();
+    ++phase.operations;
+    if (result.Ok()) {
+        reference.Wrote(first, count, stamp);
+        phase.bytes += data.size();
+    } else if (!MediumUntouched(result, data.size(), driver_.TransferLimit())) {
+        reference.Lost(first, count);
+    }
+    return Continues("WRITE(10)", result);
+}
+
+bool VerifyWorkload::Read(unsigned unit, std::uint64_t first, std::uint64_t count)
+{
+    std::span<std::uint8_t> data = Buffer(unit, count);
+    IoResult result = driver_.Read(unit, first, data);
+    PhaseResult &phase = result_.phases.back();
+    ++phase.operations;
+    if (result.Ok()) {
+        phase.bytes += data.size();
+        CheckResult check = references_[unit].Check(first, data);
+        result_.check.compared += check.compared;
+        result_.check.mismatched += check.mismatched;
+        result_.check.skipped += check.skipped;
+        if (check.firstMismatch && result_.mismatches.size() < kMismatchesKept) {
+            result_.mismatches.push_back({unit, *check.firstMismatch, phase.name});
+        }
+    }
+    return Continues("READ(10)", result);
+}
+
+// An error is counted and the workload goes on; a hung adapter or a stop ends it.
+bool VerifyWorkload::Continues(const char *operation, const IoResult &result)
+{
+    switch (result.status) {
+    case IoStatus::Success:
+        return true;
+    case IoStatus::Failed:
+    case IoStatus::NoMedium:
+        ++result_.ioErrors[Describe(operation, result)];
+        return true;
+    case IoStatus::Hung:
+        result_.hung = true;
+        break;
+    case IoStatus::Stopped:
+        result_.stopped = true;
+        break;
+    }
+    EndPhase();
+    return false;
+}
+
+void VerifyWorkload::BeginPhase(const std::string &name)
+{
+    PhaseResult phase;
+    phase.name = name;
+    phase.startedAt = driver_.Now();
+    result_.phases.push_back(phase);
+    progress_(workTotal_ ? static_cast<double>(workDone_) / workTotal_ : 1.0, name);
+}
+
+void VerifyWorkload::EndPhase() { result_.phases.back().endedAt = driver_.Now(); }
+
+void VerifyWorkload::Advance(std::uint64_t work)
+{
+    workDone_ += work;
+    progress_(workTotal_ ? static_cast<double>(workDone_) / workTotal_ : 1.0,
+              result_.phases.back().name);
+}
+
+}  // namespace sim

@@ -1,0 +1,157 @@
+#include "sim/world.h"
+
+
+#include <cstdio>
+
+#include "miniport/miniport.h"
+#include "platform/kernel/model.h"
+
+namespace sim {
+namespace {
+
+// Long enough for the SRBs queued behind a released request to run over the slowest link.
+constexpr std::uint64_t kSettleMicroseconds = 60'000'000;
+
+std::unique_ptr<companion::BackingStore> StoreFor(const UnitPlan &unit)
+{
+    if (unit.image) {
+        return std::make_unique<companion::ImageFileStore>(
+            *unit.image,
+            unit.readOnly ? companion::StoreAccess::ReadOnly : companion::StoreAccess::ReadWrite);
+    }
+    return std::make_unique<companion::MemoryStore>(unit.bytes);
+}
+
+// A medium a unit cannot have is named after its image, when it has one.
+std::unique_ptr<companion::UsbDisk> MakeUnit(const UnitPlan &unit,
+                                             const companion::DiskSettings &settings,
+                                             std::unique_ptr<companion::BackingStore> store)
+{
+    try {
+        return std::make_unique<companion::UsbDisk>(settings, std::move(store));
+    } catch (const std::invalid_argument &error) {
+        if (!unit.image) {
+            throw;
+        }
+        throw std::invalid_argument("cannot use image file '" + unit.image->string() +
+                                    "': " + error.what());
+    }
+}
+
+std::string Hex(NTSTATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+}  // namespace
+
+World::World(const WorldPlan &plan)
+    : plan_(plan),
+      session_(std::make_unique<standin::KernelSession>(
+          plan.virtualClock ? standin::WorkMode::Manual : standin::WorkMode::Threads)),
+      port_(std::make_unique<standin::PortDriver>(plan.virtualClock ? standin::ClockMode::Manual
+                                                                    : standin::ClockMode::RealTime))
+{
+    companion::CompletionScheduler *scheduler = nullptr;
+    if (plan.virtualClock) {
+        virtualTime_ = std::make_unique<VirtualTime>(*port_);
+        port_->SetIdleHook([time = virtualTime_.get()] { return time->Step(); });
+        scheduler = &virtualTime_->Scheduler();
+    } else {
+        realTime_ = std::make_unique<companion::RealTimeScheduler>();
+        scheduler = realTime_.get();
+    }
+    gate_ = std::make_unique<CompletionGate>(*scheduler);
+    BuildCompanion(plan);
+}
+
+void World::BuildCompanion(const WorldPlan &plan)
+{
+    std::vector<std::unique_ptr<companion::UsbDisk>> units;
+    for (const UnitPlan &unit : plan.units) {
+        companion::DiskSettings settings;
+        settings.kind = unit.kind;
+        std::uint32_t blockSize = companion::BlockSizeOf(unit.kind);
+        auto store = std::make_unique<CorruptingStore>(StoreFor(unit), blockSize);
+        corruption_.push_back(store.get());
+        units.push_back(MakeUnit(unit, settings, std::move(store)));
+    }
+    companion_ = std::make_unique<companion::EmulatedCompanion>(
+        std::move(units), *gate_, companion::CompanionSettings{true, plan.link});
+}
+
+// Down in an order that leaves nobody waiting: the SRBs first (Finish), then the companion,
+// its scheduler (which runs at once what it still holds), the worker threads, the port driver,
+// and last the kernel session with its leak check.
+World::~World()
+{
+    if (!finished_) {
+        Finish();
+    }
+    *armed_ = false;
+    classDriver_.reset();
+    companion_.reset();
+    gate_.reset();
+    realTime_.reset();
+    if (!plan_.virtualClock) {
+        standin::WaitUntilWorkIdle();
+    }
+    virtualTime_.reset();
+    port_.reset();
+    session_->End();
+}
+
+std::optional<std::string> World::Boot(classdriver::SrbObserver observer)
+{
+    NTSTATUS status = DriverEntry(&driverObject_, &registryPath_);
+    if (!NT_SUCCESS(status) || port_->Adapters().empty()) {
+        return "DriverEntry returned " + Hex(status) + ": the driver found no adapter";
+    }
+    standin::PortAdapter &adapter = *port_->Adapters().front();
+    // The bounce buffer is the driver's for its whole life: it has no unload path.
+    if (PUCHAR bounce = adapter.ExtensionAs<ADAPTER_EXTENSION>()->BounceBuffer) {
+        session_->ExpectLifetimeAllocation(bounce);
+    }
+    adapter.SetLogging(false);
+    classDriver_ = std::make_unique<classdriver::ClassDriver>(*port_, adapter, plan_.classDriver);
+    classDriver_->SetObserver(std::move(observer));
+    if (classDriver_->StartUnits().empty()) {
+        return "the port driver's bus scan found no logical unit";
+    }
+    return std::nullopt;
+}
+
+companion::CompletionScheduler &World::Clock()
+{
+    return virtualTime_ ? virtualTime_->Clock() : *realTime_;
+}
+
+void World::At(std::chrono::microseconds delay, std::function<void()> action)
+{
+    Clock().Schedule(delay, [armed = armed_, action = std::move(action)] {
+        if (*armed) {
+            action();
+        }
+    });
+}
+
+std::optional<std::string> World::Finish()
+{
+    finished_ = true;
+    *armed_ = false;
+    gate_->Release();
+    std::optional<std::string> problem;
+    if (classDriver_ && !classDriver_->Settle(kSettleMicroseconds)) {
+        problem = "SRBs still with the adapter at the end of the run";
+    }
+    try {
+        companion_->Flush();
+    } catch (const companion::StoreError &error) {
+        problem = error.what();
+    }
+    return problem;
+}
+
+}  // namespace sim

@@ -1,0 +1,86 @@
+// Everything a run needs around the driver, built in the order the platform needs it and taken
+// down in the order that lets every request come back: a kernel session, the port driver model,
+// the clock (real, or hand-driven through VirtualTime), the emulated companion with its units
+// behind the completion gate, the driver booted from DriverEntry, and the class-driver model.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "classdriver/class_driver.h"
+#include "companion/emulated_companion.h"
+#include "companion/real_time_scheduler.h"
+#include "platform/kernel/session.h"
+#include "platform/scsiport/port_driver.h"
+#include "sim/completion_gate.h"
+#include "sim/corrupting_store.h"
+#include "sim/virtual_time.h"
+
+namespace sim {
+
+struct UnitPlan {
+    companion::UnitKind kind = companion::UnitKind::Disk;
+    std::uint64_t bytes = 0;  // of an in-memory medium
+    std::optional<std::filesystem::path> image;
+    bool readOnly = false;
+};
+
+struct WorldPlan {
+    std::vector<UnitPlan> units;
+    companion::LinkSpeed link = companion::LinkSpeed::None;
+    bool virtualClock = false;
+    classdriver::ClassDriverSettings classDriver;
+};
+
+class World {
+public:
+    // Throws companion::StoreError for an image it cannot use and std::invalid_argument for a
+    // medium a unit cannot have; nothing has been written then.
+    explicit World(const WorldPlan &plan);
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    // DriverEntry, then the class driver's bring-up of the units found, every SRB of it seen
+    // by the observer; the reason when no unit came up.
+    std::optional<std::string> Boot(classdriver::SrbObserver observer);
+
+    standin::PortDriver &Port() { return *port_; }
+    companion::EmulatedCompanion &Companion() { return *companion_; }
+    CompletionGate &Gate() { return *gate_; }
+    CorruptingStore &Corruption(unsigned lun) { return *corruption_.at(lun); }
+    // Only after Boot succeeded.
+    classdriver::ClassDriver &ClassDriver() { return *classDriver_; }
+
+    // Runs the action this long from now on the world's clock; after Finish, not at all.
+    void At(std::chrono::microseconds delay, std::function<void()> action);
+
+    // The end of a run: the companion answers again, every SRB given up on comes back, and the
+    // units' writes are made durable. Returns what could not be finished.
+    std::optional<std::string> Finish();
+
+private:
+    void BuildCompanion(const WorldPlan &plan);
+    companion::CompletionScheduler &Clock();
+
+    WorldPlan plan_;
+    std::unique_ptr<standin::KernelSession> session_;
+    std::unique_ptr<standin::PortDriver> port_;
+    std::unique_ptr<VirtualTime> virtualTime_;
+    std::unique_ptr<companion::RealTimeScheduler> realTime_;
+    std::unique_ptr<CompletionGate> gate_;
+    std::vector<CorruptingStore *> corruption_;  // owned by the units
+    std::unique_ptr<companion::EmulatedCompanion> companion_;
+    std::unique_ptr<classdriver::ClassDriver> classDriver_;
+    std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(true);
+    bool finished_ = false;
+    DRIVER_OBJECT driverObject_{};
+    UNICODE_STRING registryPath_{};
+};
+
+}  // namespace sim

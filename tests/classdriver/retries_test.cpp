@@ -1,0 +1,155 @@
+// The class-driver model sends again what the system's disk class driver sends again: a busy
+// adapter after a pause, and TEST UNIT READY while the unit is becoming ready or reports a unit
+// attention; and it stops at a bound.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tests/classdriver/class_driver_fixture.h"
+
+namespace bulkscsi::test {
+namespace {
+
+using classdriver::ClassDriverSettings;
+using classdriver::IoStatus;
+
+UCHAR SenseKeyOf(const classdriver::SrbRecord &record)
+{
+    return record.sense ? record.sense->key : SCSI_SENSE_NO_SENSE;
+}
+
+struct BringUpCase {
+    const char *name;
+    std::vector<UCHAR> answers;  // device status codes of the first TEST UNIT READYs
+    std::vector<UCHAR> senseKeys;  // of every TEST UNIT READY sent, in order
+    bool ready;
+};
+
+class UnitBringUp : public ClassDriverTest, public ::testing::WithParamInterface<BringUpCase> {};
+
+TEST_P(UnitBringUp, TestUnitReadyIsRetriedOnlyWhileTheConditionPasses)
+{
+    const BringUpCase &c = GetParam();
+    disk.Script(SCSIOP_TEST_UNIT_READY, c.answers);
+    Boot();
+
+    auto turs = RecordsOf(SCSIOP_TEST_UNIT_READY);
+    ASSERT_EQ(turs.size(), c.senseKeys.size());
+    for (std::size_t index = 0; index < turs.size(); ++index) {
+        SCOPED_TRACE("TEST UNIT READY " + std::to_string(index));
+        EXPECT_EQ(SenseKeyOf(turs[index]), c.senseKeys[index]);
+        EXPECT_EQ(turs[index].retry, index);
+    }
+    ASSERT_EQ(model->Units().size(), 1u);
+    EXPECT_EQ(model->Units()[0].ready, c.ready);
+    // Only a ready unit is sized.
+    EXPECT_EQ(RecordsOf(SCSIOP_READ_CAPACITY).size(), c.ready ? 1u : 0u);
+}
+
+constexpr UCHAR kNotReady = SCSI_SENSE_NOT_READY;
+constexpr UCHAR kUnitAttention = SCSI_SENSE_UNIT_ATTENTION;
+constexpr UCHAR kGood = SCSI_SENSE_NO_SENSE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UnitBringUp,
+    ::testing::Values(
+        BringUpCase{"BecomingReadyTwice", {0x03, 0x03}, {kNotReady, kNotReady, kGood}, true},
+        BringUpCase{"MediumChanged", {0x20}, {kUnitAttention, kGood}, true},
+        BringUpCase{"BecomingReadyThenChanged", {0x03, 0x20}, {kNotReady, kUnitAttention, kGood},
+                    true},
+        BringUpCase{"NoMediumIsFinal", {0x10}, {kNotReady}, false},
+        BringUpCase{"HardwareErrorIsFinal", {0x80}, {SCSI_SENSE_HARDWARE_ERROR}, false},
+        BringUpCase{"NeverReadyStopsAtTheBound",
+                    std::vector<UCHAR>(12, 0x03),
+                    std::vector<UCHAR>(ClassDriverSettings{}.retries.conditionRetries + 1,
+                                       kNotReady),
+                    false}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST_F(ClassDriverTest, BecomingReadyWaitsBeforeAskingAgain)
+{
+    ClassDriverSettings settings;
+    settings.retries.notReadyDelayMicroseconds = 250000;
+    disk.Script(SCSIOP_TEST_UNIT_READY, {0x03});
+    Boot(settings);
+
+    auto turs = RecordsOf(SCSIOP_TEST_UNIT_READY);
+    ASSERT_EQ(turs.size(), 2u);
+    EXPECT_GE(turs[1].startedAt - turs[0].completedAt, 250000u);
+}
+
+TEST_F(ClassDriverTest, BusyAdapterIsAskedAgainAfterAPause)
+{
+    ClassDriverSettings settings;
+    settings.retries.busyDelayMicroseconds = 5000;
+    Boot(settings);
+    std::iota(disk.Medium().begin(), disk.Medium().end(), 0);
+
+    // Without pool for the command's work context the adapter answers busy.
+    standin::FailNthAllocation(1);
+    std::vector<std::uint8_t> data(8 * ScriptedDisk::kBlockSize);
+    auto result = model->Read(0, 8, data);
+
+    ASSERT_TRUE(result.Ok());
+    auto reads = RecordsOf(SCSIOP_READ);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(SRB_STATUS(reads[0].srbStatus), SRB_STATUS_BUSY);
+    EXPECT_EQ(SRB_STATUS(reads[1].srbStatus), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(reads[1].retry, 1u);
+    EXPECT_GE(reads[1].startedAt - reads[0].completedAt, 5000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                           disk.Medium().begin() + 8 * ScriptedDisk::kBlockSize));
+}
+
+TEST_F(ClassDriverTest, BusyRetriesAreBounded)
+{
+    ClassDriverSettings settings;
+    settings.retries.busyRetries = 3;
+    Boot(settings);
+
+    standin::FailAllocationsOfSize(sizeof(USB_WORK_CONTEXT));
+    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+    auto result = model->Read(0, 0, data);
+
+    EXPECT_EQ(result.status, IoStatus::Failed);
+    EXPECT_EQ(SRB_STATUS(result.srbStatus), SRB_STATUS_BUSY);
+    EXPECT_EQ(RecordsOf(SCSIOP_READ).size(), 4u);
+}
+
+TEST_F(ClassDriverTest, UnitAttentionOnAReadIsRetriedAndTheUnitSizedAgain)
+{
+    Boot();
+    disk.Script(SCSIOP_READ, {0x20});
+    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+
+    ASSERT_TRUE(model->Read(0, 0, data).Ok());
+    auto reads = RecordsOf(SCSIOP_READ);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(SenseKeyOf(reads[0]), kUnitAttention);
+
+    // The medium may have changed: the next use brings the unit up again first.
+    ASSERT_TRUE(model->Read(0, 0, data).Ok());
+    EXPECT_EQ(RecordsOf(SCSIOP_READ_CAPACITY).size(), 2u);
+    EXPECT_EQ(records.back().cdb.OperationCode(), SCSIOP_READ);
+}
+
+TEST_F(ClassDriverTest, AMissingMediumIsLookedForAgainBeforeTheNextRead)
+{
+    Boot();
+    disk.Script(SCSIOP_READ, {0x10});
+    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+
+    EXPECT_EQ(model->Read(0, 0, data).status, IoStatus::NoMedium);
+    EXPECT_FALSE(model->Units()[0].ready);
+    std::size_t before = records.size();
+
+    ASSERT_TRUE(model->Read(0, 0, data).Ok());
+    // TEST UNIT READY, READ CAPACITY, MODE SENSE, then the read itself.
+    ASSERT_EQ(records.size(), before + 4);
+    EXPECT_EQ(records[before].cdb.OperationCode(), SCSIOP_TEST_UNIT_READY);
+    EXPECT_EQ(records[before + 3].cdb.OperationCode(), SCSIOP_READ);
+    EXPECT_TRUE(model->Units()[0].ready);
+}
+
+}  // namespace
+}  // namespace bulkscsi::test

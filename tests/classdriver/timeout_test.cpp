@@ -1,0 +1,85 @@
+// A request the adapter holds: every SRB carries a time-out, so the port driver resets the
+// bus once per period, and the class-driver model gives the request up after a bounded number
+// of resets instead of waiting for ever. Real time and real worker threads, as in the
+// simulator: the companion keeps the request pending until the test lets go of it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/classdriver/class_driver_fixture.h"
+
+namespace bulkscsi::test {
+namespace {
+
+using classdriver::IoStatus;
+
+class HeldRequest : public ClassDriverTest {
+protected:
+    HeldRequest() : ClassDriverTest(standin::ClockMode::RealTime) {}
+
+    void BootAndHold(classdriver::ClassDriverSettings settings)
+    {
+        Boot(settings);
+        companion.CompleteCommands({Finish::Held});
+    }
+
+    // The held request is let go and comes back through the poll before the session ends.
+    void TearDown() override
+    {
+        companion.ReleaseHeld();
+        if (model) {
+            EXPECT_TRUE(model->Settle(5000000));
+        }
+        ClassDriverTest::TearDown();
+    }
+};
+
+TEST_F(HeldRequest, ThePortDriverResetsTheBusAndTheModelGivesUp)
+{
+    classdriver::ClassDriverSettings settings;
+    settings.timeoutSeconds = 1;
+    settings.resetsBeforeGivingUp = 2;
+    BootAndHold(settings);
+    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+    std::size_t resetsBefore = adapter->ResetsOnTimeout();
+    std::uint64_t startedAt = port->Now();
+
+    auto result = model->Read(0, 7, data);
+
+    EXPECT_EQ(result.status, IoStatus::Hung);
+    EXPECT_GE(adapter->ResetsOnTimeout() - resetsBefore, 2u);
+    // Two time-out periods, and given up soon after the second reset.
+    std::uint64_t held = port->Now() - startedAt;
+    EXPECT_GE(held, 2000000u);
+    EXPECT_LT(held, 2900000u);
+    ASSERT_TRUE(model->Hang().has_value());
+    EXPECT_NE(model->Hang()->find("READ(10) to LUN 0 at block 7"), std::string::npos);
+
+    // Once hung, nothing more is sent.
+    std::size_t sent = companion.Requests().size();
+    EXPECT_EQ(model->Write(0, 0, data).status, IoStatus::Hung);
+    EXPECT_EQ(companion.Requests().size(), sent);
+}
+
+TEST_F(HeldRequest, TheStopFlagEndsTheWait)
+{
+    std::atomic<bool> stop{false};
+    classdriver::ClassDriverSettings settings;
+    settings.stop = &stop;
+    BootAndHold(settings);
+    std::thread stopper([&] {
+        companion.WaitForHeld(1);
+        stop = true;
+    });
+    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+
+    auto result = model->Read(0, 0, data);
+    stopper.join();
+
+    EXPECT_EQ(result.status, IoStatus::Stopped);
+    EXPECT_FALSE(model->Hang().has_value());
+}
+
+}  // namespace
+}  // namespace bulkscsi::test

@@ -1,0 +1,173 @@
+// The simulator's exit status as a script sees it: 0 for a clean run, 1 for a data mismatch
+// or a hung adapter, 2 for bad arguments or an unusable image (with a message naming the
+// problem, and nothing written), 130 when interrupted.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/sim/sim_process.h"
+
+namespace bulkscsi::test {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::string> kQuickRun{"--clock", "virtual", "--size", "1M", "--no-progress"};
+
+std::vector<std::string> QuickRun(std::vector<std::string> more)
+{
+    std::vector<std::string> arguments = kQuickRun;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+class SimExitStatus : public ::testing::Test {
+protected:
+    ScratchFolder folder;
+    std::string jsonPath = (folder / "report.json").string();
+};
+
+TEST_F(SimExitStatus, ACleanRunExitsZero)
+{
+    SimResult result = RunSim(QuickRun({"--ops", "200"}));
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Result:        PASS"), std::string::npos) << result.out;
+}
+
+TEST_F(SimExitStatus, ACorruptedReadIsAMismatchAndExitsOne)
+{
+    SimResult result =
+        RunSim(QuickRun({"--ops", "0", "--fault", "corrupt=100+1", "--json", jsonPath}));
+
+    EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("MISMATCH: LUN 0 block 100 (pattern read)"), std::string::npos)
+        << result.out;
+    json report = json::parse(ReadFile(jsonPath));
+    EXPECT_EQ(report["data"]["blocks_mismatched"], 1);
+    EXPECT_EQ(report["data"]["first_mismatches"][0]["block"], 100);
+    EXPECT_EQ(report["exit_status"], 1);
+}
+
+TEST_F(SimExitStatus, AHungCompanionFailsTheRunInsteadOfHangingIt)
+{
+    SimResult result =
+        RunSim(QuickRun({"--fault", "hang@10ms", "--timeout", "2", "--resets", "2"}));
+
+    EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("held by the adapter through 2 bus resets (time-out 2 s each)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Verifier:      no findings"), std::string::npos) << result.out;
+}
+
+TEST_F(SimExitStatus, AnInterruptStopsTheRunReportsAndExits130)
+{
+    // The real-time clock: the default run takes seconds however fast the host is. The
+    // interrupt comes once the trace shows the workload under way.
+    std::string tracePath = (folder / "trace.txt").string();
+    SimProcess sim({"--no-progress", "--json", jsonPath, "--trace", tracePath});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(tracePath).find("SRB LUN 0 WRITE(10)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sim.Signal(SIGINT);
+    SimResult result = sim.Wait();
+
+    EXPECT_EQ(result.exitStatus, 130) << result.out << result.err;
+    EXPECT_NE(result.out.find("Result:        INTERRUPTED"), std::string::npos) << result.out;
+    json report = json::parse(ReadFile(jsonPath));
+    EXPECT_TRUE(report["interrupted"].get<bool>());
+    EXPECT_TRUE(report["verifier_findings"].empty()) << report["verifier_findings"];
+}
+
+struct Refusal {
+    const char *name;
+    std::vector<std::string> arguments;
+    const char *message;  // a part of what the simulator says
+};
+
+class RefusedArguments : public SimExitStatus, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedArguments, ExitTwoWithAMessageAndNothingWritten)
+{
+    std::vector<std::string> arguments = GetParam().arguments;
+    arguments.insert(arguments.end(),
+                     {"--json", jsonPath, "--trace", (folder / "trace.txt").string()});
+    SimResult result = RunSim(arguments);
+
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_TRUE(folder.Files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RefusedArguments,
+    ::testing::Values(
+        Refusal{"NoUnits", {"--units", "0"}, "--units"},
+        Refusal{"FiveUnits", {"--units", "5"}, "--units"},
+        Refusal{"UnknownKind", {"--kind", "tape"}, "--kind"},
+        Refusal{"UnknownOption", {"--colour", "red"}, "--colour"},
+        Refusal{"SizeNoWholeBlock", {"--size", "1000"}, "no whole number of 512-byte blocks"},
+        Refusal{"SizeNoNumber", {"--size", "big"}, "is no size"},
+        Refusal{"UnknownFault", {"--fault", "explode@1s"}, "no fault is named 'explode'"},
+        Refusal{"FaultWithoutBlocks", {"--fault", "bad-blocks"}, "bad-blocks needs blocks"},
+        Refusal{"FaultOnAMissingUnit", {"--fault", "eject@1s,lun=1"},
+                "names a unit that does not exist"},
+        Refusal{"ReadOnlyWithoutImage", {"--read-only"}, "--read-only applies to an image"},
+        Refusal{"UnknownClock", {"--clock", "sundial"}, "--clock"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+struct UnusableImage {
+    const char *name;
+    std::function<std::string(const ScratchFolder &)> make;  // gives the path to pass
+    const char *message;
+};
+
+class UnusableImages : public SimExitStatus, public ::testing::WithParamInterface<UnusableImage> {};
+
+TEST_P(UnusableImages, ExitTwoNamingTheImageAndNothingWritten)
+{
+    std::string image = GetParam().make(folder);
+    auto before = folder.Files();
+    SimResult result = RunSim({"--image", image, "--json", jsonPath, "--no-progress"});
+
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_NE(result.err.find(image), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_EQ(folder.Files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, UnusableImages,
+    ::testing::Values(
+        UnusableImage{"Missing",
+                      [](const ScratchFolder &f) { return (f / "missing.img").string(); },
+                      "No such file"},
+        UnusableImage{"Empty",
+                      [](const ScratchFolder &f) {
+                          std::ofstream(f / "empty.img").flush();
+                          return (f / "empty.img").string();
+                      },
+                      "it is empty"},
+        UnusableImage{"AFolder",
+                      [](const ScratchFolder &f) {
+                          std::filesystem::create_directory(f / "folder.img");
+                          return (f / "folder.img").string();
+                      },
+                      "folder.img"},
+        UnusableImage{"LessThanABlock",
+                      [](const ScratchFolder &f) {
+                          std::ofstream(f / "short.img") << "only a few bytes";
+                          return (f / "short.img").string();
+                      },
+                      "holds no whole 512-byte block"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace bulkscsi::test
