@@ -83,11 +83,11 @@ public:
     {
         for (const auto &run : runs) {
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.str()))) {
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
+            if (median || (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.function_name))) {
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
             if (median) {
-                medians_.insert(run.run_name.str());
+                medians_.insert(run.run_name.function_name);
             }
         }
         ConsoleReporter::ReportRuns(runs);

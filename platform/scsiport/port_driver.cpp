@@ -9,8 +9,6 @@
 namespace standin {
 namespace {
 
-PortDriver *current = nullptr;
-
 // How often the timer thread looks for requests past their time-out when no timer is due.
 constexpr auto kTimeoutScan = std::chrono::milliseconds(50);
 
@@ -18,10 +16,10 @@ constexpr auto kTimeoutScan = std::chrono::milliseconds(50);
 
 PortDriver::PortDriver(ClockMode mode) : mode_(mode), start_(std::chrono::steady_clock::now())
 {
-    if (current != nullptr) {
+    if (current_ != nullptr) {
         throw std::logic_error("only one port driver model may exist at a time");
     }
-    current = this;
+    current_ = this;
     if (mode_ == ClockMode::RealTime) {
         timerThread_ = std::thread([this] { TimerThread(); });
     }
@@ -37,10 +35,8 @@ PortDriver::~PortDriver()
     if (timerThread_.joinable()) {
         timerThread_.join();
     }
-    current = nullptr;
+    current_ = nullptr;
 }
-
-PortDriver *PortDriver::Current() { return current; }
 
 uint64_t PortDriver::Now() const
 {

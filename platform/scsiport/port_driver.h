@@ -170,7 +170,7 @@ public:
     PortDriver &operator=(const PortDriver &) = delete;
 
     // The port driver that ScsiPortInitialize and ScsiPortNotification reach.
-    static PortDriver *Current();
+    static PortDriver *Current() { return current_; }
 
     ClockMode Mode() const { return mode_; }
     uint64_t Now() const;  // microseconds
@@ -192,7 +192,7 @@ public:
     // The register-buffer accessors name no adapter, so each copy goes to every adapter's log.
     // Off by default: a copy then costs no more than the bytes it moves.
     void RecordRegisterCopies(bool on) { recordCopies_ = on; }
-    bool RecordingRegisterCopies() const { return recordCopies_; }
+    bool RecordingRegisterCopies() const { return recordCopies_.load(std::memory_order_relaxed); }
 
     ULONG Initialize(PVOID driverObject, PVOID registryPath, const HW_INITIALIZATION_DATA *hw,
                      PVOID context);
@@ -204,6 +204,8 @@ public:
 
 private:
     void RemoveAdapter(PortAdapter *adapter);
+
+    static inline PortDriver *current_ = nullptr;
     void TimerThread();
     void RunDue(uint64_t now);
 
