@@ -302,7 +302,8 @@ std::optional<std::uint64_t> UsbDisk::FirstBadBlock(std::uint64_t first,
     std::optional<std::uint64_t> found;
     for (const BlockRange &range : settings_.badBlocks) {
         std::uint64_t start = std::max(first, range.first);
-        if (start < first + count && start < range.first + range.count &&
+        // Offsets from each range's start, so that no end is computed and nothing wraps.
+        if (start - first < count && start - range.first < range.count &&
             (!found || start < *found)) {
             found = start;
         }

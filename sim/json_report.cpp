@@ -108,7 +108,8 @@ void WriteJson(const RunReport &report, std::ostream &out)
         {"interrupted", report.interrupted},
         {"exit_status", ExitStatusOf(report)},
     };
-    out << document.dump(2) << "\n";
+    // Paths are the user's bytes and need not be UTF-8: such bytes are written replaced.
+    out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace sim

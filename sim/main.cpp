@@ -3,6 +3,8 @@
 // 2 bad arguments or an unusable image (nothing is written then); 130 interrupted.
 #include <csignal>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 
 #include "sim/json_report.h"
 #include "sim/output_files.h"
@@ -15,6 +17,10 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets a
 
 // Only the flag: the main thread stops the workload, settles the SRBs and reports.
 extern "C" void RequestStop(int) { stopRequested = true; }
+
+// The units and the workload's reference of every block are held in memory.
+const char *const kNoMemory =
+    "not enough memory for units of this size: give a smaller --size or fewer --units";
 
 int Refuse(const std::string &message)
 {
@@ -48,7 +54,14 @@ int main(int argc, char **argv)
     std::signal(SIGINT, RequestStop);
     std::signal(SIGTERM, RequestStop);
     sim::ProgressBar progress(options.progress);
-    sim::RunReport report = simulation->Run(outputs->Trace(), progress);
+    sim::RunReport report;
+    try {
+        report = simulation->Run(outputs->Trace(), progress);
+    } catch (const std::bad_alloc &) {
+        return Refuse(kNoMemory);
+    } catch (const std::length_error &) {
+        return Refuse(kNoMemory);
+    }
     simulation.reset();
 
     sim::WriteText(report, outputs->Report());

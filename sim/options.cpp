@@ -2,7 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "sim/quantities.h"
 
@@ -106,9 +110,47 @@ ParsedOptions BadArgument(const std::string &message)
             "bulkscsi-sim: " + message + "\nRun bulkscsi-sim --help for the options."};
 }
 
+// Whether two paths name one file, also through links or different spellings.
+bool SameFile(const std::string &first, const std::string &second)
+{
+    std::error_code ignored;
+    if (std::filesystem::exists(first, ignored) && std::filesystem::exists(second, ignored)) {
+        return std::filesystem::equivalent(first, second, ignored);
+    }
+    return std::filesystem::weakly_canonical(first, ignored) ==
+           std::filesystem::weakly_canonical(second, ignored);
+}
+
+// An output file must never be the medium or the other output: both would be overwritten.
+std::optional<std::string> OutputConflict(const SimOptions &options)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    if (options.image) {
+        files.emplace_back("--image", options.image->string());
+    }
+    for (const auto &[option, path] : {std::pair{"--trace", options.tracePath},
+                                       std::pair{"--json", options.jsonPath}}) {
+        if (path && *path != kStandardOutput) {
+            files.emplace_back(option, *path);
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        for (size_t j = i + 1; j < files.size(); ++j) {
+            if (SameFile(files[i].second, files[j].second)) {
+                return files[i].first + " and " + files[j].first + " name the same file, " +
+                       files[j].second + ": name a different file for " + files[j].first;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // What CLI11 cannot check alone: the options against each other.
 std::optional<std::string> Conflict(const SimOptions &options)
 {
+    if (auto clash = OutputConflict(options)) {
+        return clash;
+    }
     if (options.readOnly && !options.image) {
         return "--read-only applies to an image: give --image FILE";
     }

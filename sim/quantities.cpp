@@ -105,10 +105,12 @@ std::optional<companion::BlockRange> ParseBlockRange(std::string_view text)
     if (!second || !second->second.empty()) {
         return std::nullopt;
     }
-    if (rest[0] == '+' && second->first > 0) {
+    // A range must end inside the block numbers: its end is first + count, which may not wrap.
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - first->first;
+    if (rest[0] == '+' && second->first > 0 && second->first <= room) {
         return companion::BlockRange{first->first, second->first};
     }
-    if (rest[0] == '-' && second->first >= first->first) {
+    if (rest[0] == '-' && second->first >= first->first && second->first - first->first < room) {
         return companion::BlockRange{first->first, second->first - first->first + 1};
     }
     return std::nullopt;

@@ -118,8 +118,11 @@ int ExitStatusOf(const RunReport &report)
     if (report.interrupted) {
         return kExitInterrupted;
     }
+    // I/O errors are the device's answers to a scripted fault; without one, the emulated
+    // device never fails, so an error means the run checked less than it claims.
+    bool unexplainedErrors = report.faults.empty() && !report.workload.ioErrors.empty();
     bool failed = report.workload.check.mismatched != 0 || !report.findings.empty() ||
-                  report.hang || report.bootFailure || report.endProblem;
+                  report.hang || report.bootFailure || report.endProblem || unexplainedErrors;
     return failed ? kExitFailed : kExitClean;
 }
 

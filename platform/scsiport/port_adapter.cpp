@@ -95,7 +95,7 @@ BOOLEAN PortAdapter::StartIo(PSCSI_REQUEST_BLOCK srb)
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         finished_.erase(srb);
-        outstanding_[srb] = Outstanding{nullptr, port_.Now(), nullptr, 0};
+        outstanding_[srb] = Outstanding{nullptr, false, port_.Now(), nullptr, 0};
         ready_ = false;
     }
     return RunRoutine([&] { return hw_.HwStartIo(Extension(), srb); });
@@ -158,7 +158,7 @@ void PortAdapter::Pump()
             next = std::move(queue_.front());
             queue_.pop_front();
             ready_ = false;
-            Outstanding entry{std::move(next.done), port_.Now(), nullptr, 0};
+            Outstanding entry{std::move(next.done), true, port_.Now(), nullptr, 0};
             // Without autosense the port driver passes no sense buffer: the class driver asks
             // for sense itself after a CHECK CONDITION.
             if (!config_.AutoRequestSense && next.srb->SenseInfoBuffer != nullptr) {
@@ -296,7 +296,7 @@ void PortAdapter::CheckTimeouts(uint64_t now)
         for (auto &[srb, entry] : outstanding_) {
             uint64_t limit = uint64_t{srb->TimeOutValue} * 1000000;
             // A request handed over after this scan's time was taken is not late yet.
-            if (!entry.done || limit == 0 || now < entry.lastReset) {
+            if (!entry.queued || limit == 0 || now < entry.lastReset) {
                 continue;
             }
             if (now - entry.lastReset >= limit) {

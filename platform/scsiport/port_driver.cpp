@@ -69,6 +69,10 @@ void PortDriver::Advance(uint64_t microseconds)
     uint64_t due = 0;
     while (NextDue(due) && due <= target) {
         manualNow_ = std::max(manualNow_.load(), due);
+        // What the world behind the adapter has due by now happens before the timer runs, as
+        // it would in real time: a completion is not left for a later poll to find.
+        while (RunIdleHook()) {
+        }
         RunDue(manualNow_);
     }
     manualNow_ = target;

@@ -115,6 +115,7 @@ private:
     };
     struct Outstanding {
         SrbDone done;
+        bool queued;  // came through Submit, not a direct call: the port driver times it
         uint64_t lastReset;
         PVOID senseBuffer;  // kept back while the port driver does not pass sense buffers on
         UCHAR senseLength;
@@ -159,6 +160,8 @@ private:
     uint64_t timerDue_ = 0;
     size_t timeoutResets_ = 0;
     std::vector<LogicalUnit> units_;
+    // A scan request the miniport never gave back keeps its memory: it may still complete it.
+    std::vector<SystemBuffer> abandoned_;
 };
 
 // The port driver itself: the clock, the timer thread and the adapters it started.
@@ -174,7 +177,8 @@ public:
 
     ClockMode Mode() const { return mode_; }
     uint64_t Now() const;  // microseconds
-    // Manual time: moves the clock forward, running each timer when it falls due.
+    // Manual time: moves the clock forward, running each timer when it falls due, after the
+    // idle hook has let the world catch up to that instant.
     void Advance(uint64_t microseconds);
     // Manual time: runs what the world behind the adapter has queued (the kernel's work items,
     // the companion's completions); returns true if anything ran. Consulted by WaitFor.

@@ -80,6 +80,9 @@ bool PortAdapter::ProbeUnit(UCHAR pathId, UCHAR targetId, UCHAR lun)
         srb->TimeOutValue = kScanTimeoutSeconds;
         Submit(srb, nullptr);
         if (!WaitFor(srb)) {
+            abandoned_.push_back(std::move(srbMemory));
+            abandoned_.push_back(std::move(data));
+            abandoned_.push_back(std::move(sense));
             return false;
         }
         if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_BUSY) {

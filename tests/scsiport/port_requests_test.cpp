@@ -171,6 +171,30 @@ TEST_F(PortRequestTest, RequestPastItsTimeOutMakesThePortResetTheBusEachPeriod)
     EXPECT_TRUE(delivered);
 }
 
+// The port driver times what it sent itself, such as the bus scan's INQUIRY, which nobody
+// waits on through a completion routine; only direct calls of a test are not timed.
+TEST_F(PortRequestTest, QueuedRequestWithoutCompletionRoutineIsTimedToo)
+{
+    size_t resets = 0;
+    miniport.resetBus = [&](PVOID, ULONG) {
+        ++resets;
+        return TRUE;
+    };
+    Srb queued, direct;
+    queued->TimeOutValue = 1;
+    direct->TimeOutValue = 1;
+    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        if (srb == direct.get()) {
+            Next(ext);  // holds the direct one, yet takes the queued one
+        }
+        return TRUE;
+    };
+    adapter.StartIo(direct.get());
+    adapter.Submit(queued.get(), nullptr);
+    port.Advance(1'000'000);
+    EXPECT_EQ(resets, 1u) << "one reset, for the queued request only";
+}
+
 TEST_F(PortRequestTest, TransferBeyondTheAdaptersMaximumIsRefusedBeforeTheMiniport)
 {
     adapter.Config().MaximumTransferLength = 65536;

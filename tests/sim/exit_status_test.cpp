@@ -123,6 +123,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownClock", {"--clock", "sundial"}, "--clock"}),
     [](const auto &test) { return std::string(test.param.name); });
 
+// An output file that is the medium or the other output would be overwritten: refused.
+TEST_F(SimExitStatus, OutputsThatNameTheImageOrEachOtherAreRefused)
+{
+    std::string image = (folder / "disk.img").string();
+    std::vector<char> content(64 * 1024, 'i');
+    std::ofstream(image, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+
+    SimResult overImage = RunSim({"--image", image, "--read-only", "--json", image});
+    EXPECT_EQ(overImage.exitStatus, 2) << overImage.err;
+    EXPECT_NE(overImage.err.find("name the same file"), std::string::npos) << overImage.err;
+    EXPECT_EQ(std::filesystem::file_size(image), content.size()) << "the image is intact";
+
+    std::string both = (folder / "both.txt").string();
+    SimResult overEachOther = RunSim(QuickRun({"--trace", both, "--json", both}));
+    EXPECT_EQ(overEachOther.exitStatus, 2) << overEachOther.err;
+    EXPECT_FALSE(std::filesystem::exists(both));
+}
+
 struct UnusableImage {
     const char *name;
     std::function<std::string(const ScratchFolder &)> make;  // gives the path to pass
