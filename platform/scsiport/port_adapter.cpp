@@ -238,7 +238,6 @@ void PortAdapter::Notify(SCSI_NOTIFICATION_TYPE type, PSCSI_REQUEST_BLOCK srb, P
         break;
     case RequestTimerCall:
         timer_ = microseconds == 0 ? nullptr : timer;
-        timerInterval_ = microseconds;
         timerDue_ = now + microseconds;
         port_.Wake();
         break;
@@ -343,18 +342,6 @@ bool PortAdapter::TimerArmed() const
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return timer_ != nullptr;
-}
-
-ULONG PortAdapter::TimerInterval() const
-{
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return timerInterval_;
-}
-
-bool PortAdapter::ReadyForNextRequest() const
-{
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return ready_;
 }
 
 size_t PortAdapter::ResetsOnTimeout() const

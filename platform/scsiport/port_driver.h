@@ -97,8 +97,6 @@ public:
     // The log is on by default; long runs turn it off to keep memory flat.
     void SetLogging(bool on);
     bool TimerArmed() const;
-    ULONG TimerInterval() const;  // of the armed timer
-    bool ReadyForNextRequest() const;
     size_t ResetsOnTimeout() const;
     const std::vector<LogicalUnit> &Units() const { return units_; }
 
@@ -156,7 +154,6 @@ private:
     bool pumping_ = false;
     bool logging_ = true;
     PHW_TIMER timer_ = nullptr;
-    ULONG timerInterval_ = 0;
     uint64_t timerDue_ = 0;
     size_t timeoutResets_ = 0;
     std::vector<LogicalUnit> units_;
