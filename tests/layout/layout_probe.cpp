@@ -103,6 +103,20 @@ constexpr ProbeEntry kEntries[] = {
     FIELD(IO_STACK_LOCATION, Parameters.Others.Argument3),
     FIELD(IO_STACK_LOCATION, Parameters.Others.Argument4),
     FIELD(IO_STACK_LOCATION, DeviceObject), FIELD(IO_STACK_LOCATION, FileObject),
+    FIELD(IO_STACK_LOCATION, CompletionRoutine), FIELD(IO_STACK_LOCATION, Context),
+
+    // The IRP: the driver reaches its next stack location through Tail.Overlay, and the
+    // kernel's routines, called by the loaded driver file, fill the rest.
+    RECORD(IRP), FIELD(IRP, Type), FIELD(IRP, Size), FIELD(IRP, MdlAddress), FIELD(IRP, Flags),
+    FIELD(IRP, AssociatedIrp.SystemBuffer), FIELD(IRP, ThreadListEntry), FIELD(IRP, IoStatus),
+    FIELD(IRP, RequestorMode), FIELD(IRP, PendingReturned), FIELD(IRP, StackCount),
+    FIELD(IRP, CurrentLocation), FIELD(IRP, Cancel), FIELD(IRP, CancelIrql),
+    FIELD(IRP, ApcEnvironment), FIELD(IRP, AllocationFlags), FIELD(IRP, UserIosb),
+    FIELD(IRP, UserEvent), FIELD(IRP, Overlay), FIELD(IRP, CancelRoutine),
+    FIELD(IRP, UserBuffer), FIELD(IRP, Tail.Overlay.DriverContext),
+    FIELD(IRP, Tail.Overlay.Thread), FIELD(IRP, Tail.Overlay.AuxiliaryBuffer),
+    FIELD(IRP, Tail.Overlay.ListEntry), FIELD(IRP, Tail.Overlay.CurrentStackLocation),
+    FIELD(IRP, Tail.Overlay.OriginalFileObject), FIELD(IRP, Tail),
 
     // SCSI records.
     RECORD(SCSI_REQUEST_BLOCK), FIELD(SCSI_REQUEST_BLOCK, Length),

@@ -1,7 +1,8 @@
 // Kernel records and routines, under the names and signatures of the Windows kernel, as the
 // host kernel model provides them. Records the driver shares with the kernel keep the i386
-// kit layout in the 32-bit host build; records only the kernel and its device drivers touch
-// (IRP, DEVICE_OBJECT, DRIVER_OBJECT, FILE_OBJECT) carry the fields the host needs.
+// kit layout in the 32-bit host build, the IRP included, since the driver fills its next stack
+// location; records the driver only passes on (DEVICE_OBJECT, DRIVER_OBJECT, FILE_OBJECT)
+// carry the fields the host needs.
 #pragma once
 
 #include "standin/types.h"
@@ -58,6 +59,7 @@ struct _DEVICE_OBJECT;
 struct _DRIVER_OBJECT;
 struct _FILE_OBJECT;
 struct _IRP;
+struct _MDL;
 
 #define IRP_MJ_CREATE 0x00
 #define IRP_MJ_CLOSE 0x02
@@ -118,23 +120,47 @@ typedef struct _IO_STACK_LOCATION {
 typedef struct _IRP {
     CSHORT Type;
     USHORT Size;
+    struct _MDL *MdlAddress;
     ULONG Flags;
     union {
+        struct _IRP *MasterIrp;
+        volatile LONG IrpCount;
         PVOID SystemBuffer;
     } AssociatedIrp;
+    LIST_ENTRY ThreadListEntry;
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
     CHAR StackCount;
     CHAR CurrentLocation;
     BOOLEAN Cancel;
+    KIRQL CancelIrql;
+    CCHAR ApcEnvironment;
+    UCHAR AllocationFlags;
     PIO_STATUS_BLOCK UserIosb;
     PKEVENT UserEvent;
-    PVOID UserBuffer;
-    struct {
+    union {
         struct {
-            PIO_STACK_LOCATION CurrentStackLocation;
+            PVOID UserApcRoutine;
+            PVOID UserApcContext;
+        } AsynchronousParameters;
+        LARGE_INTEGER AllocationSize;
+    } Overlay;
+    PVOID CancelRoutine;
+    PVOID UserBuffer;
+    union {
+        struct {
+            PVOID DriverContext[4];
+            PVOID Thread;
+            PCHAR AuxiliaryBuffer;
+            LIST_ENTRY ListEntry;
+            struct _IO_STACK_LOCATION *CurrentStackLocation;
+            struct _FILE_OBJECT *OriginalFileObject;
         } Overlay;
+        // The kernel's APC record shares the tail; the host queues no APCs, so only its room
+        // (48 bytes on i386) is kept.
+        PVOID ApcRoom[12];
+        PVOID CompletionKey;
     } Tail;
 } IRP, *PIRP;
 

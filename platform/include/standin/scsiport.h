@@ -222,7 +222,7 @@ extern "C" {
 ULONG NTAPI ScsiPortInitialize(PVOID Argument1, PVOID Argument2,
                                struct _HW_INITIALIZATION_DATA *HwInitializationData,
                                PVOID HwContext);
-VOID ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
+VOID __cdecl ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
                           ...);
 VOID NTAPI ScsiPortReadRegisterBufferUchar(PUCHAR Register, PUCHAR Buffer, ULONG Count);
 VOID NTAPI ScsiPortWriteRegisterBufferUchar(PUCHAR Register, PUCHAR Buffer, ULONG Count);

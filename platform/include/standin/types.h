@@ -5,8 +5,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Calling conventions. In the 32-bit host build they are the platform's own: the stand-in's
+// routines are called by the natively compiled driver and by the loaded bulkscsi.sys alike, and
+// the port driver model calls the driver's routines the way the platform does. Code built for
+// the platform keeps the stack 4-byte aligned where the host's i386 ABI expects 16, so every
+// routine of these conventions realigns it on entry before it calls into the host's libraries.
+// On 64-bit hosts there is one convention.
+#if defined(__i386__)
+#define NTAPI __attribute__((stdcall, force_align_arg_pointer))
+#define FASTCALL __attribute__((fastcall, force_align_arg_pointer))
+#define __cdecl __attribute__((cdecl, force_align_arg_pointer))
+#else
 #define NTAPI
 #define FASTCALL
+#define __cdecl
+#endif
 #define VOID void
 #define IN
 #define OUT
