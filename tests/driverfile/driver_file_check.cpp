@@ -1,11 +1,9 @@
 #include "tests/driverfile/driver_file_check.h"
 
+#include "platform/loader/pe_image.h"
 #include "tests/driverfile/pe_checksum.h"
-#include "tests/driverfile/pe_image.h"
 
 #include <algorithm>
-#include <cctype>
-#include <sstream>
 
 namespace driverfile {
 namespace {
@@ -14,24 +12,13 @@ namespace {
 const char *const kLoadableModules[] = {"ntoskrnl.exe", "scsiport.sys", "hal.dll"};
 const char *const kRequiredModules[] = {"ntoskrnl.exe", "scsiport.sys"};
 
-std::string Hex(uint32_t value)
-{
-    std::ostringstream text;
-    text << "0x" << std::hex << value;
-    return text.str();
-}
-
-std::string Lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using pe::Hex;
 
 bool Imports(const pe::Image &image, const std::string &module)
 {
-    return std::any_of(image.importedModules.begin(), image.importedModules.end(),
-                       [&](const std::string &name) { return Lowered(name) == module; });
+    return std::any_of(image.imports.begin(), image.imports.end(), [&](const pe::ImportedModule &m) {
+        return pe::ModuleKey(m.name) == module;
+    });
 }
 
 void CheckHeaders(const pe::Image &image, uint32_t entryAddress, std::vector<std::string> &lines)
@@ -58,18 +45,19 @@ void CheckRelocations(const pe::Image &image, std::vector<std::string> &lines)
     if (image.characteristics & pe::kRelocationsStripped) {
         lines.push_back("the header says relocations were stripped: the loader cannot move it");
     }
-    if (image.relocationFixups == 0) {
+    if (image.fixups.empty()) {
         lines.push_back("no base relocations: the loader cannot move it from its image base");
     }
 }
 
 void CheckImports(const pe::Image &image, std::vector<std::string> &lines)
 {
-    for (const std::string &module : image.importedModules) {
+    for (const pe::ImportedModule &module : image.imports) {
         const auto known = std::find(std::begin(kLoadableModules), std::end(kLoadableModules),
-                                     Lowered(module));
+                                     pe::ModuleKey(module.name));
         if (known == std::end(kLoadableModules)) {
-            lines.push_back("imports from " + module + ", which no kernel-mode driver can load");
+            lines.push_back("imports from " + module.name +
+                            ", which no kernel-mode driver can load");
         }
     }
     for (const char *module : kRequiredModules) {

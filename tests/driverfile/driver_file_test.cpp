@@ -1,9 +1,9 @@
 // bulkscsi.sys, as the i386 build links it, must be a loadable i386 kernel-mode driver: and
 // the inspection must notice when any one of its properties is missing.
+#include "platform/loader/pe_image.h"
 #include "tests/driverfile/driver_file_check.h"
 #include "tests/driverfile/linker_map.h"
 #include "tests/driverfile/pe_checksum.h"
-#include "tests/driverfile/pe_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,91 @@
+// The shipped driver file bound to the platform stand-in: what the stand-in lacks is refused by
+// name before any of the file runs, and only the 32-bit host build takes a driver file at all.
+#include "platform/loader/loaded_driver.h"
+#include "tests/loader/driver_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <unistd.h>
+#include <fstream>
+#include <string_view>
+
+namespace loadertest {
+namespace {
+
+class StandinBinding : public DriverFileTest {
+protected:
+    // A copy of the file with one imported name changed; the loader reads it from disk.
+    std::filesystem::path WithImportRenamed(std::string_view from, std::string_view to)
+    {
+        EXPECT_EQ(from.size(), to.size());
+        std::vector<uint8_t> bytes = file_;
+        auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+        EXPECT_NE(at, bytes.end()) << "the file imports " << from;
+        std::copy(to.begin(), to.end(), at);
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        return path_;
+    }
+
+    void TearDown() override { std::filesystem::remove(path_); }
+
+    std::filesystem::path path_ = std::filesystem::temp_directory_path() /
+                                  ("standin-binding-" + std::to_string(::getpid()) + ".sys");
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+
+TEST_F(StandinBinding, TheShippedFileBindsToTheStandinAndEntersInsideItsImage)
+{
+    standin::LoadedDriver driver(BULKSCSI_DRIVER_FILE);
+    EXPECT_TRUE(driver.Contains(reinterpret_cast<const void *>(driver.Entry())));
+    EXPECT_FALSE(driver.Contains(reinterpret_cast<const void *>(&ExFreePool)));
+}
+
+TEST_F(StandinBinding, AnImportTheStandinLacksIsRefusedByName)
+{
+    auto renamed = WithImportRenamed("KeSetEvent", "KeSetEvenZ");
+    try {
+        standin::LoadedDriver driver(renamed);
+        ADD_FAILURE() << "a file importing ntoskrnl.exe!KeSetEvenZ was loaded";
+    } catch (const standin::DriverImageError &error) {
+        EXPECT_NE(std::string(error.what()).find("ntoskrnl.exe!KeSetEvenZ, which the platform "
+                                                 "stand-in does not provide"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+// A routine is the stand-in's only under the module that exports it on the platform.
+TEST_F(StandinBinding, RoutinesResolveOnlyUnderTheModuleThatExportsThem)
+{
+    auto renamed = WithImportRenamed("ntoskrnl.exe", "scsiport.sys");
+    try {
+        standin::LoadedDriver driver(renamed);
+        ADD_FAILURE() << "kernel routines were found in the port driver";
+    } catch (const standin::DriverImageError &error) {
+        EXPECT_NE(std::string(error.what()).find("scsiport.sys!KeSetEvent"), std::string::npos)
+            << error.what();
+    }
+}
+
+#else
+
+TEST_F(StandinBinding, HostsThatAreNot32BitRefuseDriverFiles)
+{
+    try {
+        standin::LoadedDriver driver(BULKSCSI_DRIVER_FILE);
+        ADD_FAILURE() << "a 64-bit host loaded i386 code";
+    } catch (const standin::DriverImageError &error) {
+        EXPECT_NE(std::string(error.what()).find("bulkscsi.sys: driver files hold i386 code and "
+                                                 "run only in the 32-bit host build"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+#endif
+
+}  // namespace
+}  // namespace loadertest
