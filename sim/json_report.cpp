@@ -89,6 +89,7 @@ json Findings(const RunReport &report)
 void WriteJson(const RunReport &report, std::ostream &out)
 {
     json document = {
+        {"driver", report.driver},
         {"clock", report.clock},
         {"link", report.link},
         {"seed", report.seed},

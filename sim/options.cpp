@@ -70,6 +70,10 @@ void Define(CLI::App &app, SimOptions &options, Texts &texts)
                    "verify workload overwrites it unless --read-only is given")
         ->type_name("FILE");
     app.add_flag("--read-only", options.readOnly, "Open the image read-only");
+    app.add_option("--driver", options.driverFile,
+                   "Load and run this driver file (bulkscsi.sys as the i386 build makes it) in "
+                   "place of the compiled-in driver; the 32-bit build only")
+        ->type_name("FILE");
     app.add_option("--link", texts.link,
                    "USB link model: none (no delay), full (12 Mbit/s) or high (480 Mbit/s)")
         ->transform(CLI::IsMember(NamesOf(kLinks), CLI::ignore_case))
@@ -121,12 +125,16 @@ bool SameFile(const std::string &first, const std::string &second)
            std::filesystem::weakly_canonical(second, ignored);
 }
 
-// An output file must never be the medium or the other output: both would be overwritten.
+// No two of the driver file, the medium and the outputs may be one file: the run writes the
+// medium and the outputs, and would overwrite the other.
 std::optional<std::string> OutputConflict(const SimOptions &options)
 {
     std::vector<std::pair<std::string, std::string>> files;
-    if (options.image) {
-        files.emplace_back("--image", options.image->string());
+    for (const auto &[option, path] : {std::pair{"--driver", options.driverFile},
+                                       std::pair{"--image", options.image}}) {
+        if (path) {
+            files.emplace_back(option, path->string());
+        }
     }
     for (const auto &[option, path] : {std::pair{"--trace", options.tracePath},
                                        std::pair{"--json", options.jsonPath}}) {

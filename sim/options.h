@@ -24,6 +24,7 @@ struct SimOptions {
     companion::UnitKind kind = companion::UnitKind::Disk;
     std::uint64_t unitBytes = std::uint64_t{64} << 20;
     std::optional<std::filesystem::path> image;  // the medium of unit 0
+    std::optional<std::filesystem::path> driverFile;  // run this file, not the compiled-in driver
     bool readOnly = false;
     companion::LinkSpeed link = companion::LinkSpeed::None;
     bool virtualClock = false;

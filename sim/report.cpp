@@ -135,6 +135,7 @@ void WriteText(const RunReport &report, std::ostream &out)
 {
     out << "bulkscsi-sim: " << report.clock << " clock, link " << report.link << ", seed "
         << report.seed << "\n";
+    out << "  driver: " << report.driver << "\n";
     for (const std::string &fault : report.faults) {
         out << "  fault: " << fault << "\n";
     }

@@ -37,6 +37,7 @@ struct UnitReport {
 };
 
 struct RunReport {
+    std::string driver;  // the driver file that ran, or "compiled-in"
     std::string clock;
     std::string link;
     std::uint64_t seed = 0;

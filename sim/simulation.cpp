@@ -7,9 +7,13 @@
 namespace sim {
 namespace {
 
-WorldPlan PlanOf(const SimOptions &options, const std::atomic<bool> &stop)
+WorldPlan PlanOf(const SimOptions &options, const std::atomic<bool> &stop,
+                 const standin::LoadedDriver *driverFile)
 {
     WorldPlan plan;
+    if (driverFile != nullptr) {
+        plan.driverEntry = driverFile->Entry();
+    }
     for (unsigned lun = 0; lun < options.units; ++lun) {
         UnitPlan unit;
         unit.kind = options.kind;
@@ -49,7 +53,9 @@ std::string KindName(UCHAR deviceType)
 
 Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
     : options_(options), stop_(stop),
-      world_(std::make_unique<World>(PlanOf(options, stop)))
+      driverFile_(options.driverFile ? std::make_unique<standin::LoadedDriver>(*options.driverFile)
+                                     : nullptr),
+      world_(std::make_unique<World>(PlanOf(options, stop, driverFile_.get())))
 {
     if (options.image) {
         initialImage_ = std::make_shared<companion::ImageFileStore>(
@@ -91,6 +97,7 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
 RunReport Simulation::Heading() const
 {
     RunReport report;
+    report.driver = options_.driverFile ? options_.driverFile->string() : "compiled-in";
     report.clock = options_.virtualClock ? "virtual" : "real-time";
     report.link = LinkName(options_.link);
     report.seed = options_.seed;

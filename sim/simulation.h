@@ -12,14 +12,16 @@
 #include "sim/options.h"
 #include "sim/progress.h"
 #include "sim/report.h"
+#include "platform/loader/loaded_driver.h"
 #include "sim/world.h"
 
 namespace sim {
 
 class Simulation {
 public:
-    // Builds the world. Throws companion::StoreError or std::invalid_argument when a medium
-    // cannot be made; nothing has been written then.
+    // Loads the driver file, if one is given, and builds the world. Throws
+    // standin::DriverImageError for a driver file that cannot run, companion::StoreError or
+    // std::invalid_argument when a medium cannot be made; nothing has been written then.
     Simulation(const SimOptions &options, const std::atomic<bool> &stop);
     ~Simulation();
     Simulation(const Simulation &) = delete;
@@ -40,6 +42,8 @@ private:
     const std::atomic<bool> &stop_;
     // Before the world, so that it hears the world's teardown.
     standin::VerifierRecorder recorder_;
+    // Before the world, and so after it: the driver's code runs until the world is down.
+    std::unique_ptr<standin::LoadedDriver> driverFile_;
     std::unique_ptr<World> world_;
     // The image as it was, for blocks the run has not written.
     std::shared_ptr<companion::ImageFileStore> initialImage_;

@@ -105,7 +105,7 @@ World::~World()
 
 std::optional<std::string> World::Boot(classdriver::SrbObserver observer)
 {
-    NTSTATUS status = DriverEntry(&driverObject_, &registryPath_);
+    NTSTATUS status = plan_.driverEntry(&driverObject_, &registryPath_);
     if (!NT_SUCCESS(status) || port_->Adapters().empty()) {
         return "DriverEntry returned " + Hex(status) + ": the driver found no adapter";
     }

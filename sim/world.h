@@ -1,7 +1,8 @@
 // Everything a run needs around the driver, built in the order the platform needs it and taken
 // down in the order that lets every request come back: a kernel session, the port driver model,
 // the clock (real, or hand-driven through VirtualTime), the emulated companion with its units
-// behind the completion gate, the driver booted from DriverEntry, and the class-driver model.
+// behind the completion gate, the driver booted from its DriverEntry (the compiled-in driver's,
+// or a loaded driver file's), and the class-driver model.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "classdriver/class_driver.h"
 #include "companion/emulated_companion.h"
 #include "companion/real_time_scheduler.h"
+#include "miniport/miniport.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "sim/completion_gate.h"
@@ -35,6 +37,7 @@ struct WorldPlan {
     companion::LinkSpeed link = companion::LinkSpeed::None;
     bool virtualClock = false;
     classdriver::ClassDriverSettings classDriver;
+    PDRIVER_INITIALIZE driverEntry = &DriverEntry;  // the driver to boot
 };
 
 class World {

@@ -1,11 +1,13 @@
 // The driver booted from DriverEntry through the port driver model, with SRBs running to the
 // companion double and back on real threads: system worker threads, the real-time clock, and
-// companion completions from other threads.
+// companion completions from other threads. The same tests run against the compiled-in driver
+// and against the loaded bulkscsi.sys.
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "miniport/miniport.h"
+#include "tests/integration/driver_under_test.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
@@ -40,7 +42,10 @@ protected:
         }
     }
 
-    NTSTATUS Boot() { return DriverEntry(nullptr, nullptr); }
+    DRIVER_OBJECT driverObject{};
+    UNICODE_STRING registryPath{};
+
+    NTSTATUS Boot() { return BootedDriverEntry()(&driverObject, &registryPath); }
 
     standin::PortAdapter &Adapter()
     {
@@ -102,6 +107,26 @@ TEST_F(BootTest, StartUpFindsTheCompanionAndScansItsUnits)
     EXPECT_NE(Adapter().ExtensionAs<ADAPTER_EXTENSION>()->BounceBuffer, nullptr);
 }
 
+// Proof that a run against the driver file runs the file's code: the port driver was given
+// the routines of the loaded image, not those compiled into the tests.
+TEST_F(BootTest, ThePortDriverCallsTheBootedDriversOwnRoutines)
+{
+    CompanionDouble companion;
+    companion.AnswerCommands(disk.Runner());
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    const HW_INITIALIZATION_DATA &hw = Adapter().Registration();
+    const void *routines[] = {reinterpret_cast<const void *>(hw.HwFindAdapter),
+                              reinterpret_cast<const void *>(hw.HwInitialize),
+                              reinterpret_cast<const void *>(hw.HwStartIo),
+                              reinterpret_cast<const void *>(hw.HwResetBus)};
+    const standin::LoadedDriver *file = LoadedDriverFile();
+    for (const void *routine : routines) {
+        EXPECT_EQ(file != nullptr && file->Contains(routine), file != nullptr)
+            << (file ? "a routine outside the loaded image" : "a routine inside a loaded image");
+    }
+    EXPECT_EQ(file == nullptr, hw.HwStartIo == &AtapiStartIo);
+}
+
 TEST_F(BootTest, StartUpWithoutCompanionFindsNoAdapterAndTakesNoPool)
 {
     ASSERT_FALSE(NT_SUCCESS(Boot()));
@@ -152,19 +177,59 @@ TEST_F(BootTest, MediumErrorLatchesTheAdapter)
     EXPECT_TRUE(Adapter().ExtensionAs<ADAPTER_EXTENSION>()->DeviceFailed);
 }
 
-// The companion completes every command later, from its own thread: the done mark then
-// travels from that thread through the worker to the poll on the timer thread.
-TEST_F(BootTest, PendingCompletionsFromAnotherThreadRoundTrip)
+// The companion finishes each command inside its dispatch routine or later from its own
+// thread; either way the data makes the round trip.
+class BootCompletionTest : public BootTest, public ::testing::WithParamInterface<Completion> {};
+
+TEST_P(BootCompletionTest, ReadsAndWritesRoundTrip)
 {
     CompanionDouble companion;
     companion.AnswerCommands(disk.Runner());
-    companion.CompleteCommands({Finish::Delayed, std::chrono::milliseconds(1)});
+    companion.CompleteCommands(GetParam());
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
     for (ULONG round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ExpectRoundTrip(round * 16, 8192, static_cast<UCHAR>(round));
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BootCompletionTest,
+    ::testing::Values(Completion{Finish::AtOnce},
+                      Completion{Finish::Delayed, std::chrono::milliseconds(1)}),
+    [](const auto &test) {
+        return test.param.finish == Finish::AtOnce ? "Synchronous" : "Pending";
+    });
+
+// An abort lets go of the request whose command the companion still holds: that request is
+// never completed, the adapter answers busy while the command is out, and is idle again once
+// the companion has finished it.
+TEST_F(BootTest, DroppedCommandLeavesTheAdapterUsableOnceTheCompanionFinishesIt)
+{
+    CompanionDouble companion;
+    companion.AnswerCommands(disk.Runner());
+    ASSERT_EQ(Boot(), STATUS_SUCCESS);
+    ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
+
+    companion.CompleteCommands({Finish::Held});
+    TestSrb held(SRB_FUNCTION_EXECUTE_SCSI, 512);
+    held.Cdb({SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0}).Flags(SRB_FLAGS_DATA_IN);
+    Adapter().Submit(held.get(), nullptr);
+    ASSERT_TRUE(companion.WaitForHeld(1));
+    TestSrb abort(SRB_FUNCTION_ABORT_COMMAND);
+    EXPECT_TRUE(Adapter().StartIo(abort.get()));
+    EXPECT_EQ(abort->SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(TestUnitReady(), SRB_STATUS_BUSY) << "the companion still holds the record";
+
+    companion.CompleteCommands({Finish::AtOnce});
+    companion.ReleaseHeld();
+    UCHAR status = SRB_STATUS_BUSY;
+    for (int attempt = 0; attempt < 1000 && status == SRB_STATUS_BUSY; ++attempt) {
+        status = TestUnitReady();
+    }
+    EXPECT_EQ(status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(held->SrbStatus, SRB_STATUS_PENDING) << "the dropped request is not completed";
 }
 
 }  // namespace
