@@ -15,6 +15,16 @@ namespace {
 
 class StandinBinding : public DriverFileTest {
 protected:
+    static void ExpectRefused(const std::filesystem::path &file, const std::string &words)
+    {
+        try {
+            standin::LoadedDriver driver(file);
+            ADD_FAILURE() << file << " was loaded; expected a refusal saying: " << words;
+        } catch (const standin::DriverImageError &error) {
+            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
+        }
+    }
+
     // A copy of the file with one imported name changed; the loader reads it from disk.
     std::filesystem::path WithImportRenamed(std::string_view from, std::string_view to)
     {
@@ -45,44 +55,22 @@ TEST_F(StandinBinding, TheShippedFileBindsToTheStandinAndEntersInsideItsImage)
 
 TEST_F(StandinBinding, AnImportTheStandinLacksIsRefusedByName)
 {
-    auto renamed = WithImportRenamed("KeSetEvent", "KeSetEvenZ");
-    try {
-        standin::LoadedDriver driver(renamed);
-        ADD_FAILURE() << "a file importing ntoskrnl.exe!KeSetEvenZ was loaded";
-    } catch (const standin::DriverImageError &error) {
-        EXPECT_NE(std::string(error.what()).find("ntoskrnl.exe!KeSetEvenZ, which the platform "
-                                                 "stand-in does not provide"),
-                  std::string::npos)
-            << error.what();
-    }
+    ExpectRefused(WithImportRenamed("KeSetEvent", "KeSetEvenZ"),
+                  "ntoskrnl.exe!KeSetEvenZ, which the platform stand-in does not provide");
 }
 
 // A routine is the stand-in's only under the module that exports it on the platform.
 TEST_F(StandinBinding, RoutinesResolveOnlyUnderTheModuleThatExportsThem)
 {
-    auto renamed = WithImportRenamed("ntoskrnl.exe", "scsiport.sys");
-    try {
-        standin::LoadedDriver driver(renamed);
-        ADD_FAILURE() << "kernel routines were found in the port driver";
-    } catch (const standin::DriverImageError &error) {
-        EXPECT_NE(std::string(error.what()).find("scsiport.sys!KeSetEvent"), std::string::npos)
-            << error.what();
-    }
+    ExpectRefused(WithImportRenamed("ntoskrnl.exe", "scsiport.sys"), "scsiport.sys!KeSetEvent");
 }
 
 #else
 
 TEST_F(StandinBinding, HostsThatAreNot32BitRefuseDriverFiles)
 {
-    try {
-        standin::LoadedDriver driver(BULKSCSI_DRIVER_FILE);
-        ADD_FAILURE() << "a 64-bit host loaded i386 code";
-    } catch (const standin::DriverImageError &error) {
-        EXPECT_NE(std::string(error.what()).find("bulkscsi.sys: driver files hold i386 code and "
-                                                 "run only in the 32-bit host build"),
-                  std::string::npos)
-            << error.what();
-    }
+    ExpectRefused(BULKSCSI_DRIVER_FILE,
+                  "bulkscsi.sys: driver files hold i386 code and run only in the 32-bit host build");
 }
 
 #endif
