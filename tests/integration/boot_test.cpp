@@ -4,7 +4,9 @@
 // and against the loaded bulkscsi.sys.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "miniport/miniport.h"
 #include "tests/integration/driver_under_test.h"
@@ -224,8 +226,11 @@ TEST_F(BootTest, DroppedCommandLeavesTheAdapterUsableOnceTheCompanionFinishesIt)
 
     companion.CompleteCommands({Finish::AtOnce});
     companion.ReleaseHeld();
-    UCHAR status = SRB_STATUS_BUSY;
-    for (int attempt = 0; attempt < 1000 && status == SRB_STATUS_BUSY; ++attempt) {
+    // The adapter is idle again at the first poll after the worker is done with the record.
+    UCHAR status = TestUnitReady();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (status == SRB_STATUS_BUSY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         status = TestUnitReady();
     }
     EXPECT_EQ(status, SRB_STATUS_SUCCESS);
