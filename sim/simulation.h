@@ -9,10 +9,10 @@
 
 #include "companion/backing_store.h"
 #include "platform/host/verifier.h"
+#include "platform/loader/loaded_driver.h"
 #include "sim/options.h"
 #include "sim/progress.h"
 #include "sim/report.h"
-#include "platform/loader/loaded_driver.h"
 #include "sim/world.h"
 
 namespace sim {

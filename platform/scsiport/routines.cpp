@@ -45,7 +45,8 @@ ULONG NTAPI ScsiPortInitialize(PVOID Argument1, PVOID Argument2,
     return port->Initialize(Argument1, Argument2, HwInitializationData, HwContext);
 }
 
-VOID ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...)
+VOID __cdecl ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
+                                  ...)
 {
     standin::PortAdapter *adapter = AdapterFor(HwDeviceExtension, "ScsiPortNotification");
     if (adapter == nullptr) {

@@ -117,16 +117,21 @@ TEST_F(BootTest, ThePortDriverCallsTheBootedDriversOwnRoutines)
     companion.AnswerCommands(disk.Runner());
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     const HW_INITIALIZATION_DATA &hw = Adapter().Registration();
-    const void *routines[] = {reinterpret_cast<const void *>(hw.HwFindAdapter),
-                              reinterpret_cast<const void *>(hw.HwInitialize),
-                              reinterpret_cast<const void *>(hw.HwStartIo),
-                              reinterpret_cast<const void *>(hw.HwResetBus)};
+    auto at = [](auto routine) { return reinterpret_cast<const void *>(routine); };
+    const std::pair<const void *, const void *> routines[] = {
+        {at(hw.HwFindAdapter), at(&AtapiFindController)},
+        {at(hw.HwInitialize), at(&AtapiHwInitialize)},
+        {at(hw.HwStartIo), at(&AtapiStartIo)},
+        {at(hw.HwResetBus), at(&AtapiResetController)},
+    };
     const standin::LoadedDriver *file = LoadedDriverFile();
-    for (const void *routine : routines) {
-        EXPECT_EQ(file != nullptr && file->Contains(routine), file != nullptr)
-            << (file ? "a routine outside the loaded image" : "a routine inside a loaded image");
+    for (const auto &[registered, compiledIn] : routines) {
+        if (file != nullptr) {
+            EXPECT_TRUE(file->Contains(registered)) << "a routine outside the loaded image";
+        } else {
+            EXPECT_EQ(registered, compiledIn);
+        }
     }
-    EXPECT_EQ(file == nullptr, hw.HwStartIo == &AtapiStartIo);
 }
 
 TEST_F(BootTest, StartUpWithoutCompanionFindsNoAdapterAndTakesNoPool)
