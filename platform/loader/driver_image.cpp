@@ -13,7 +13,7 @@ namespace standin {
 namespace {
 
 // Runs a step of the format reader, naming the file in what it refuses.
-template <typename Step> auto Reading(const std::string &file, Step step)
+template <typename Step> auto RefusingFormatErrors(const std::string &file, Step step)
 {
     try {
         return step();
@@ -61,11 +61,11 @@ DriverImage::DriverImage(ImageMapping mapping, uint32_t entryPoint, std::string 
 std::unique_ptr<DriverImage> DriverImage::Load(std::span<const uint8_t> file, std::string name,
                                                const ImportResolver &resolve)
 {
-    pe::Image image = Reading(name, [&] { return pe::ReadHeaders(file); });
+    pe::Image image = RefusingFormatErrors(name, [&] { return pe::ReadHeaders(file); });
     CheckLoadable(image, name);
     ImageMapping mapping(image.sizeOfImage);
     pe::LayOut(file, image, mapping.Bytes());
-    Reading(name, [&] { pe::ReadDirectories(mapping.Bytes(), image); });
+    RefusingFormatErrors(name, [&] { pe::ReadDirectories(mapping.Bytes(), image); });
     ApplyRelocations(mapping.Bytes(), image, static_cast<uint32_t>(mapping.Base()), name);
     BindImports(mapping.Bytes(), image, resolve, name);
     SetPageAccess(mapping, image);

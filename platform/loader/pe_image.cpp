@@ -245,23 +245,71 @@ void ReadSections(const Reader &file, uint32_t count, uint32_t optionalHeaderSiz
     }
 }
 
-// A used directory must lie inside the image; an unused one has size 0.
-DataDirectory Directory(const Image &image, DirectoryIndex index, const char *what)
+// The data directories by their index, as messages name them.
+constexpr const char *kDirectoryNames[kMaximumDirectories] = {
+    "export", "import", "resource", "exception", "certificate", "base relocation", "debug",
+    "architecture", "global pointer", "TLS", "load configuration", "bound import",
+    "import address table", "delay import", "CLR runtime header", "reserved",
+};
+
+// Every used directory lies inside the image, so that whoever reads one later reads only image
+// bytes; but the certificates are not loaded, and their directory holds a file offset.
+void CheckDirectories(const Reader &file, const Image &image)
 {
-    if (index >= image.directories.size() || image.directories[index].size == 0) {
-        return {};
+    for (uint32_t index = 0; index < image.directories.size(); ++index) {
+        const DataDirectory directory = image.directories[index];
+        if (directory.size == 0) {
+            continue;
+        }
+        const uint64_t end = uint64_t{directory.rva} + directory.size;
+        const bool inFile = index == kCertificateDirectory;
+        const uint64_t limit = inFile ? file.Size() : image.sizeOfImage;
+        if (end > limit) {
+            Fail(std::string("the ") + kDirectoryNames[index] + " directory " +
+                 Range(directory.rva, end) + " lies outside the " +
+                 (inFile ? "file (" + Hex(limit) + " bytes)"
+                         : "image (SizeOfImage " + Hex(limit) + ")"));
+        }
     }
-    const DataDirectory directory = image.directories[index];
-    const uint64_t end = uint64_t{directory.rva} + directory.size;
-    if (end > image.sizeOfImage) {
-        Fail(std::string("the ") + what + " directory " + Range(directory.rva, end) +
-             " lies outside the image (SizeOfImage " + Hex(image.sizeOfImage) + ")");
-    }
-    return directory;
 }
 
+// A used directory, which ReadHeaders found inside the image; an unused one has size 0.
+DataDirectory Directory(const Image &image, DirectoryIndex index)
+{
+    return index < image.directories.size() ? image.directories[index] : DataDirectory{};
+}
+
+// How much reading the import tables may take: no more than the image has bytes, since in a
+// linked image every descriptor, lookup entry and name lies in it once. Tables that share their
+// entries or names to list more would otherwise take memory and time out of all proportion.
+class ImportBudget {
+public:
+    explicit ImportBudget(uint32_t sizeOfImage) : left_(sizeOfImage), sizeOfImage_(sizeOfImage) {}
+
+    void Spend(uint64_t bytes)
+    {
+        if (bytes > left_) {
+            Fail("the import tables take more than SizeOfImage " + Hex(sizeOfImage_) +
+                 " bytes to read, so their descriptors, entries or names are shared or "
+                 "repeated beyond what an image holds");
+        }
+        left_ -= bytes;
+    }
+
+    std::string Name(const Reader &image, uint64_t offset, const std::string &what)
+    {
+        std::string name = image.String(offset, what);
+        Spend(name.size() + 1);
+        return name;
+    }
+
+private:
+    uint64_t left_;
+    uint32_t sizeOfImage_;
+};
+
 void ReadImportedFunctions(const Reader &image, uint32_t lookup, uint32_t slots,
-                           ImportedModule &module)
+                           ImportBudget &budget, ImportedModule &module)
 {
     for (uint64_t i = 0;; ++i) {
         const uint64_t entryAt = lookup + i * 4;
@@ -271,6 +319,7 @@ void ReadImportedFunctions(const Reader &image, uint32_t lookup, uint32_t slots,
         if (entry == 0) {
             return;
         }
+        budget.Spend(4);
         ImportedFunction function;
         function.slot = static_cast<uint32_t>(slotAt);
         if (entry & kImportByOrdinal) {
@@ -278,7 +327,8 @@ void ReadImportedFunctions(const Reader &image, uint32_t lookup, uint32_t slots,
         } else {
             const std::string what = "import " + std::to_string(i) + " from " + module.name;
             image.Require(entry, 2, "the hint of " + what);
-            function.name = image.String(uint64_t{entry} + 2, "the name of " + what);
+            budget.Spend(2);
+            function.name = budget.Name(image, uint64_t{entry} + 2, "the name of " + what);
         }
         module.functions.push_back(function);
     }
@@ -286,7 +336,8 @@ void ReadImportedFunctions(const Reader &image, uint32_t lookup, uint32_t slots,
 
 void ReadImports(const Reader &laidOut, Image &image)
 {
-    const DataDirectory imports = Directory(image, kImportDirectory, "import");
+    const DataDirectory imports = Directory(image, kImportDirectory);
+    ImportBudget budget(image.sizeOfImage);
     for (uint32_t i = 0; i < imports.size / kImportDescriptorSize; ++i) {
         const uint64_t at = uint64_t{imports.rva} + i * kImportDescriptorSize;
         const std::string what = "import descriptor " + std::to_string(i);
@@ -297,12 +348,13 @@ void ReadImports(const Reader &laidOut, Image &image)
         if (nameRva == 0) {
             return;  // the all-zero descriptor that ends the table
         }
+        budget.Spend(kImportDescriptorSize);
         ImportedModule module;
-        module.name = laidOut.String(nameRva, "the module name of " + what);
+        module.name = budget.Name(laidOut, nameRva, "the module name of " + what);
         if (slots == 0) {
             Fail("the imports from " + module.name + " have no import address table");
         }
-        ReadImportedFunctions(laidOut, lookup != 0 ? lookup : slots, slots, module);
+        ReadImportedFunctions(laidOut, lookup != 0 ? lookup : slots, slots, budget, module);
         image.imports.push_back(std::move(module));
     }
     if (imports.size != 0) {
@@ -312,7 +364,7 @@ void ReadImports(const Reader &laidOut, Image &image)
 
 void ReadExports(const Reader &laidOut, Image &image)
 {
-    const DataDirectory exports = Directory(image, kExportDirectory, "export");
+    const DataDirectory exports = Directory(image, kExportDirectory);
     if (exports.size == 0) {
         return;
     }
@@ -324,7 +376,7 @@ void ReadExports(const Reader &laidOut, Image &image)
 
 void ReadRelocations(const Reader &laidOut, Image &image)
 {
-    const DataDirectory relocations = Directory(image, kRelocationDirectory, "base relocation");
+    const DataDirectory relocations = Directory(image, kRelocationDirectory);
     uint64_t consumed = 0;
     while (consumed + kRelocationBlockHeaderSize <= relocations.size) {
         const uint64_t block = relocations.rva + consumed;
@@ -389,9 +441,10 @@ Image ReadHeaders(std::span<const uint8_t> file)
         return image;
     }
     const uint32_t sectionCount = in.U16(pe + kSectionCountOffset, field);
-    const uint32_t optionalHeaderSize = in.U16(pe + kOptionalHeaderSizeOffset, field);
-    ReadOptionalHeader(in, optionalHeaderSize, image);
-    ReadSections(in, sectionCount, optionalHeaderSize, image);
+    image.optionalHeaderSize = in.U16(pe + kOptionalHeaderSizeOffset, field);
+    ReadOptionalHeader(in, image.optionalHeaderSize, image);
+    ReadSections(in, sectionCount, image.optionalHeaderSize, image);
+    CheckDirectories(in, image);
     return image;
 }
 
@@ -402,7 +455,12 @@ void LayOut(std::span<const uint8_t> file, const Image &headers, std::span<uint8
     }
     std::copy_n(file.begin(), headers.sizeOfHeaders, image.begin());
     for (const Section &section : headers.sections) {
+        // Raw data longer than the section's place in the image is cut at its end: the next
+        // section lies there.
         const uint32_t bytes = std::min(section.rawSize, section.extent);
+        if (bytes == 0) {
+            continue;  // its raw offset need not lie in the file
+        }
         std::copy_n(file.begin() + section.rawOffset, bytes,
                     image.begin() + section.virtualAddress);
     }

@@ -63,7 +63,9 @@ inline constexpr uint16_t kRelocationHighLow = 3;   // a 32-bit address
 enum DirectoryIndex : uint32_t {
     kExportDirectory = 0,
     kImportDirectory = 1,
-    kRelocationDirectory = 5
+    kCertificateDirectory = 4,  // its position is a file offset: the loader does not map it
+    kRelocationDirectory = 5,
+    kDebugDirectory = 6
 };
 
 class FormatError : public std::runtime_error {
@@ -113,6 +115,7 @@ struct Image {
     uint16_t characteristics = 0;
     uint16_t magic = 0;
     uint16_t subsystem = 0;
+    uint16_t optionalHeaderSize = 0;  // the section table follows the optional header
     uint32_t entryPoint = 0;  // relative to imageBase
     uint32_t imageBase = 0;
     uint32_t sectionAlignment = 0;
@@ -132,15 +135,18 @@ struct Image {
 // The largest image laid out: far beyond any driver, small enough to map on every host.
 inline constexpr uint32_t kMaximumImageSize = 64u << 20;
 
-// The headers and the section table, checked so that the image can be laid out. When the
-// optional header is not PE32, only the fields before it are read: the rest has another shape.
+// The headers and the section table, checked so that the image can be laid out, and every data
+// directory checked to lie inside the image (the certificate directory: inside the file). When
+// the optional header is not PE32, only the fields before it are read: the rest has another shape.
 Image ReadHeaders(std::span<const uint8_t> file);
 
 // Copies the headers and every section's file data to where they lie in the image. `image`
 // holds image.sizeOfImage bytes or more, zero-filled, so that what the file leaves out is zero.
 void LayOut(std::span<const uint8_t> file, const Image &headers, std::span<uint8_t> image);
 
-// Reads the import, export and base relocation directories from the laid-out image.
+// Reads the import, export and base relocation directories from the laid-out image. Import
+// tables that would take more reading than the image has bytes are refused: in a linked image
+// each descriptor, entry and name lies in the image once.
 void ReadDirectories(std::span<const uint8_t> laidOut, Image &image);
 
 struct ParseResult {

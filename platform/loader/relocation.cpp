@@ -11,14 +11,14 @@ void ApplyRelocations(std::span<uint8_t> laidOut, const pe::Image &image, uint32
     const uint32_t delta = base - image.imageBase;
     for (const pe::Fixup &fixup : image.fixups) {
         const uint64_t at = uint64_t{fixup.block} + fixup.offset;
-        const std::string where = pe::Hex(at) + " (block " + pe::Hex(fixup.block) + ")";
+        const auto where = [&] { return pe::Hex(at) + " (block " + pe::Hex(fixup.block) + ")"; };
         if (fixup.type != pe::kRelocationHighLow) {
-            Refuse(file, "base relocation type " + std::to_string(fixup.type) + " at " + where +
+            Refuse(file, "base relocation type " + std::to_string(fixup.type) + " at " + where() +
                              " is not one an i386 image uses: only 0 (padding) and 3 (a 32-bit "
                              "address) are");
         }
         if (at + sizeof(uint32_t) > image.sizeOfImage) {
-            Refuse(file, "the base relocation at " + where +
+            Refuse(file, "the base relocation at " + where() +
                              " patches 4 bytes past the end of the image (SizeOfImage " +
                              pe::Hex(image.sizeOfImage) + ")");
         }

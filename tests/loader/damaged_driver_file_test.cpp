@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace loadertest {
 namespace {
@@ -43,12 +45,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(DriverFileTest::SetUp());
-        const uint32_t signature = layout_.signatureOffset;
-        const uint32_t optionalHeaderSize = file_[signature + pe::kOptionalHeaderSizeOffset] |
-                                            file_[signature + pe::kOptionalHeaderSizeOffset + 1]
-                                                << 8;
         const uint32_t headersEnd =
-            signature + pe::kOptionalHeaderOffset + optionalHeaderSize +
+            layout_.signatureOffset + pe::kOptionalHeaderOffset + layout_.optionalHeaderSize +
             static_cast<uint32_t>(layout_.sections.size()) * pe::kSectionHeaderSize;
         regions_.push_back({0, headersEnd});
         for (const pe::DirectoryIndex index : {pe::kImportDirectory, pe::kRelocationDirectory}) {
@@ -56,8 +54,10 @@ protected:
             for (const pe::Section &section : layout_.sections) {
                 if (directory.rva >= section.virtualAddress &&
                     directory.rva < section.virtualAddress + section.extent) {
-                    regions_.push_back(
-                        {section.rawOffset, section.rawOffset + section.virtualSize});
+                    // The section's contents, as far as the file holds them.
+                    const uint32_t held = std::min(section.rawSize, section.virtualSize);
+                    ASSERT_GT(held, 0u) << "the file holds nothing of " << section.name;
+                    regions_.push_back({section.rawOffset, section.rawOffset + held});
                 }
             }
         }

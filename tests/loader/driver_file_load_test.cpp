@@ -3,6 +3,7 @@
 // the file has it, and each section with its own page access.
 #include "platform/loader/driver_image.h"
 #include "platform/loader/pe_image.h"
+#include "tests/loader/byte_fields.h"
 #include "tests/loader/driver_file.h"
 #include "tests/loader/fake_routines.h"
 #include "tests/loader/process_pages.h"
@@ -10,18 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <span>
 
 namespace loadertest {
 namespace {
-
-uint32_t Dword(const uint8_t *at)
-{
-    uint32_t value;
-    std::memcpy(&value, at, sizeof(value));
-    return value;
-}
 
 class DriverFileLoad : public DriverFileTest {
 protected:
@@ -32,9 +26,9 @@ protected:
         delta_ = static_cast<uint32_t>(image_->Base() - layout_.imageBase);
     }
 
-    const uint8_t *Mapped(uint32_t rva) const
+    std::span<const uint8_t> Mapped() const
     {
-        return reinterpret_cast<const uint8_t *>(image_->Base() + rva);
+        return {reinterpret_cast<const uint8_t *>(image_->Base()), layout_.sizeOfImage};
     }
 
     // The image as the file lays it out, before relocation and binding.
@@ -58,7 +52,7 @@ TEST_F(DriverFileLoad, EveryImportSlotHoldsTheHostRoutine)
             const std::string label = pe::ModuleKey(module.name) + "!" + function.name;
             SCOPED_TRACE(label);
             ASSERT_NE(routines_.AddressOf(label), 0u) << "never resolved";
-            EXPECT_EQ(Dword(Mapped(function.slot)), routines_.AddressOf(label));
+            EXPECT_EQ(Get32(Mapped(), function.slot), routines_.AddressOf(label));
             ++imported;
         }
     }
@@ -75,14 +69,14 @@ TEST_F(DriverFileLoad, EveryFixupMovedByTheDelta)
     for (const pe::Fixup &fixup : layout_.fixups) {
         const uint32_t at = fixup.block + fixup.offset;
         SCOPED_TRACE(pe::Hex(at));
-        EXPECT_EQ(Dword(Mapped(at)), Dword(laidOut.data() + at) + delta_);
+        EXPECT_EQ(Get32(Mapped(), at), Get32(laidOut, at) + delta_);
     }
 }
 
 TEST_F(DriverFileLoad, EveryOtherByteIsTheFiles)
 {
     std::vector<uint8_t> expected = FileLayout();
-    std::vector<uint8_t> actual(Mapped(0), Mapped(0) + layout_.sizeOfImage);
+    std::vector<uint8_t> actual(Mapped().begin(), Mapped().end());
     const auto blank = [](std::vector<uint8_t> &bytes, uint32_t at) {
         std::fill_n(bytes.begin() + at, 4, 0);
     };
@@ -120,7 +114,7 @@ TEST_F(DriverFileLoad, LoadFileNamesTheImageByItsFileName)
     FakeRoutines routines;
     const auto image = standin::DriverImage::LoadFile(BULKSCSI_DRIVER_FILE, routines.Resolver());
     EXPECT_EQ(image->Name(), "bulkscsi.sys");
-    EXPECT_EQ(std::memcmp(Mapped(0), reinterpret_cast<const void *>(image->Base()),
+    EXPECT_EQ(std::memcmp(Mapped().data(), reinterpret_cast<const void *>(image->Base()),
                           layout_.sizeOfHeaders),
               0);
 }

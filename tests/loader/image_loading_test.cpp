@@ -1,14 +1,17 @@
 // A valid image loads where the host maps it: laid out section by section, moved by its base
 // relocations, bound to the host's routines, and with each section's own page access.
 #include "platform/loader/driver_image.h"
+#include "platform/loader/pe_image.h"
 #include "tests/loader/fake_routines.h"
 #include "tests/loader/process_pages.h"
 #include "tests/loader/test_image.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace loadertest {
@@ -59,11 +62,25 @@ TEST(ImageLoading, LaysOutRelocatesAndBinds)
               std::vector<uint8_t>(kDataVirtualSize - kSectionFileBytes, 0));
 }
 
+// The example with .reloc moved a page up: the page between .data and it is in no section.
+constexpr uint32_t kGapPage = kSectionRva[kRelocations];
+constexpr uint32_t kMovedRelocations = kGapPage + 0x1000;
+constexpr uint32_t kGappedSizeOfImage = kSizeOfImage + 0x1000;
+
+BuiltImage WithAGapBeforeTheRelocations()
+{
+    BuiltImage built = BuildImage(ExampleParts());
+    Put32(built.file, SectionField(kRelocations, pe::kSectionAddressOffset), kMovedRelocations);
+    Put32(built.file, DirectoryField(pe::kRelocationDirectory, 0), kMovedRelocations);
+    Put32(built.file, HeaderField(pe::kSizeOfImageOffset), kGappedSizeOfImage);
+    return built;
+}
+
 TEST(ImageLoading, GivesEachSectionItsPageAccess)
 {
     FakeRoutines routines;
-    const auto image = standin::DriverImage::Load(BuildImage(ExampleParts()).file, "test.sys",
-                                                  routines.Resolver());
+    const auto image = standin::DriverImage::Load(WithAGapBeforeTheRelocations().file,
+                                                  "test.sys", routines.Resolver());
     const struct {
         const char *part;
         uint32_t rva;
@@ -74,13 +91,71 @@ TEST(ImageLoading, GivesEachSectionItsPageAccess)
         {".idata", kSectionRva[kImports], "r--"},
         {".data", kSectionRva[kData], "rw-"},
         {".data, past its file bytes", kSectionRva[kData] + kDataVirtualSize - 1, "rw-"},
-        {".reloc", kSectionRva[kRelocations], "r--"},
-        {"the last page", kSizeOfImage - 1, "r--"},
+        {"the page between .data and .reloc", kGapPage, "---"},
+        {".reloc", kMovedRelocations, "r--"},
+        {"the last page", kGappedSizeOfImage - 1, "r--"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.part);
         EXPECT_EQ(PageAccess(image->Base() + c.rva), c.access);
     }
+}
+
+// The example with one section's raw data 0x1800 bytes long, the file extended to hold it.
+std::vector<uint8_t> WithLongRawData(SectionIndex index)
+{
+    constexpr uint32_t kLongRawSize = 0x1800;
+    std::vector<uint8_t> file = BuildImage(ExampleParts()).file;
+    const size_t held = file.size();
+    file.resize(kSectionFileOffset[index] + kLongRawSize);
+    for (size_t at = held; at < file.size(); ++at) {
+        file[at] = static_cast<uint8_t>(at % 251 + 1);  // never zero, never in step with a page
+    }
+    Put32(file, SectionField(index, pe::kSectionRawSizeOffset), kLongRawSize);
+    return file;
+}
+
+// Laid out with a page to spare after SizeOfImage, to see anything written past the image.
+std::vector<uint8_t> LaidOutWithAPageToSpare(const std::vector<uint8_t> &file)
+{
+    std::vector<uint8_t> image(kSizeOfImage + 0x1000);
+    pe::LayOut(file, pe::ReadHeaders(file), image);
+    return image;
+}
+
+// Raw data longer than the section's place in the image fills that place and stops at its end,
+// whether the next section or the end of the image lies there.
+TEST(ImageLoading, RawDataLongerThanItsSectionStopsAtTheSectionsEnd)
+{
+    constexpr uint32_t kExtent = 0x1000;
+    const std::vector<uint8_t> plain = LaidOutWithAPageToSpare(BuildImage(ExampleParts()).file);
+    for (const SectionIndex index : {kText, kRelocations}) {
+        SCOPED_TRACE("section " + std::to_string(index));
+        const std::vector<uint8_t> file = WithLongRawData(index);
+        std::vector<uint8_t> expected = plain;
+        std::copy_n(file.begin(), pe::ReadHeaders(file).sizeOfHeaders, expected.begin());
+        std::copy_n(file.begin() + kSectionFileOffset[index], kExtent,
+                    expected.begin() + kSectionRva[index]);
+        EXPECT_TRUE(LaidOutWithAPageToSpare(file) == expected)
+            << "the long raw data is not exactly the section's place in the image";
+    }
+}
+
+// A fixup may patch the last four bytes of the image (one byte further is refused: see
+// MalformedImage).
+TEST(ImageLoading, AFixupOfTheImagesLastFourBytesIsApplied)
+{
+    constexpr uint32_t kLastWord = kSizeOfImage - 4;
+    constexpr uint32_t kAddressOfData = kPreferredBase + kSectionRva[kData];
+    ImageParts parts = ExampleParts();
+    parts.addresses.push_back(kLastWord);
+    BuiltImage built = BuildImage(parts);
+    FillRelocationPage(built, 0);
+    Put32(built.file, RvaToFile(kRelocations, kLastWord), kAddressOfData);
+    FakeRoutines routines;
+    const auto image = standin::DriverImage::Load(built.file, "test.sys", routines.Resolver());
+    EXPECT_EQ(Get32(Mapped(*image, kLastWord, 4), 0),
+              static_cast<uint32_t>(image->Base() + kSectionRva[kData]));
 }
 
 TEST(ImageLoading, AsksForModulesInLowercaseAndNamesAsWritten)

@@ -23,15 +23,33 @@ void PutHeader32(BuiltImage &b, uint32_t field, uint32_t value)
     Put32(b.file, HeaderField(field), value);
 }
 
-// Makes the .reloc section cover its whole page in the file, with no NUL after its blocks.
-void FillRelocationPage(BuiltImage &b)
-{
-    b.file.resize(kSectionFileOffset[kRelocations] + 0x1000, 'A');
-    Put32(b.file, SectionField(kRelocations, pe::kSectionRawSizeOffset), 0x1000);
-}
-
 const uint32_t kFirstDescriptor = kDescriptorsFileOffset;
 const uint32_t kRelocationEntries = kRelocationBlockFileOffset + 8;
+
+// Lists `modules` import descriptors, written into .reloc, that share one lookup table of 512
+// entries, each naming the first function of the example: thousands of imports, from a few
+// hundred bytes of descriptors.
+void ShareOneLookupTable(BuiltImage &b, uint32_t modules)
+{
+    constexpr uint32_t kDescriptors = 0x4100;
+    constexpr uint32_t kTable = 0x4400;
+    constexpr uint32_t kEntries = 512;
+    FillRelocationPage(b, 0);
+    const uint32_t moduleName = Get32(b.file, kFirstDescriptor + pe::kImportNameOffset);
+    const uint32_t functionName = Get32(b.file, b.lookupTable);
+    for (uint32_t i = 0; i < kEntries; ++i) {
+        Put32(b.file, RvaToFile(kRelocations, kTable + i * 4), functionName);
+    }
+    for (uint32_t m = 0; m < modules; ++m) {
+        const uint32_t at = RvaToFile(kRelocations, kDescriptors + m * pe::kImportDescriptorSize);
+        Put32(b.file, at + pe::kImportLookupOffset, kTable);
+        Put32(b.file, at + pe::kImportNameOffset, moduleName);
+        Put32(b.file, at + pe::kImportSlotsOffset, kTable);
+    }
+    Put32(b.file, DirectoryField(pe::kImportDirectory, 0), kDescriptors);
+    Put32(b.file, DirectoryField(pe::kImportDirectory, 4),
+          (modules + 1) * pe::kImportDescriptorSize);
+}
 
 const Malformation kMalformations[] = {
     {"shorter than the MZ header",
@@ -121,6 +139,18 @@ const Malformation kMalformations[] = {
     {"import directory past the image",
      [](BuiltImage &b) { Put32(b.file, DirectoryField(pe::kImportDirectory, 0), 0x4FE0); },
      {"the import directory [0x4fe0, 0x501c) lies outside the image (SizeOfImage 0x5000)"}},
+    {"debug directory past the image",
+     [](BuiltImage &b) {
+         Put32(b.file, DirectoryField(pe::kDebugDirectory, 0), 0x4F00);
+         Put32(b.file, DirectoryField(pe::kDebugDirectory, 4), 0x200);
+     },
+     {"the debug directory [0x4f00, 0x5100) lies outside the image (SizeOfImage 0x5000)"}},
+    {"certificates past the end of the file",
+     [](BuiltImage &b) {
+         Put32(b.file, DirectoryField(pe::kCertificateDirectory, 0), 0x900);
+         Put32(b.file, DirectoryField(pe::kCertificateDirectory, 4), 0x200);
+     },
+     {"the certificate directory [0x900, 0xb00) lies outside the file (0xa00 bytes)"}},
     {"relocation directory size that wraps",
      [](BuiltImage &b) { Put32(b.file, DirectoryField(pe::kRelocationDirectory, 4), 0xFFFFFFFF); },
      {"the base relocation directory [0x4000, 0x100003fff) lies outside the image"}},
@@ -138,14 +168,14 @@ const Malformation kMalformations[] = {
      {"the image ends at 0x5000, inside the module name of import descriptor 0 at 0x6000"}},
     {"module name without its NUL",
      [](BuiltImage &b) {
-         FillRelocationPage(b);
+         FillRelocationPage(b, 'A');  // no NUL after its blocks
          Put32(b.file, kFirstDescriptor + pe::kImportNameOffset, 0x4F00);
      },
      {"the module name of import descriptor 0 at 0x4f00 has no closing NUL before the image ends "
       "at 0x5000"}},
     {"function name without its NUL",
      [](BuiltImage &b) {
-         FillRelocationPage(b);
+         FillRelocationPage(b, 'A');  // no NUL after its blocks
          Put32(b.file, b.lookupTable, 0x4F00);
      },
      {"the name of import 0 from ntoskrnl.exe at 0x4f02 has no closing NUL"}},
@@ -166,6 +196,9 @@ const Malformation kMalformations[] = {
          Put32(b.file, DirectoryField(pe::kImportDirectory, 4), pe::kImportDescriptorSize);
      },
      {"the import table has no closing entry within its directory"}},
+    {"import tables that share one lookup table",
+     [](BuiltImage &b) { ShareOneLookupTable(b, 11); },
+     {"the import tables take more than SizeOfImage 0x5000 bytes to read"}},
     {"import by ordinal",
      [](BuiltImage &b) { Put32(b.file, b.lookupTable + 4, 0x80000005); },
      {"imports ordinal 5 from ntoskrnl.exe"}},
@@ -175,9 +208,9 @@ const Malformation kMalformations[] = {
     {"relocation past the end of the image",
      [](BuiltImage &b) {
          Put32(b.file, kRelocationBlockFileOffset, 0x4000);
-         Put16(b.file, kRelocationEntries, 0x3FFE);
+         Put16(b.file, kRelocationEntries, 0x3FFD);
      },
-     {"the base relocation at 0x4ffe (block 0x4000) patches 4 bytes past the end of the image"}},
+     {"the base relocation at 0x4ffd (block 0x4000) patches 4 bytes past the end of the image"}},
     {"relocation block shorter than its header",
      [](BuiltImage &b) { Put32(b.file, kRelocationBlockFileOffset + 4, 4); },
      {"the base relocation block at 0x4000 of 4 bytes does not fit its directory"}},
@@ -191,6 +224,20 @@ TEST(MalformedImage, TheExampleLoads)
     FakeRoutines routines;
     EXPECT_EQ(RefusalOf(BuildImage(ExampleParts()).file, "test.sys", routines.Resolver()),
               std::nullopt);
+}
+
+// The certificates are not loaded: their directory holds a file offset, which may lie past
+// SizeOfImage as long as it lies in the file.
+TEST(MalformedImage, CertificatesMayLieBeyondTheImageInsideTheFile)
+{
+    constexpr uint32_t kCertificatesAt = kSizeOfImage + 0x800;
+    constexpr uint32_t kCertificateBytes = 0x100;
+    BuiltImage built = BuildImage(ExampleParts());
+    built.file.resize(kCertificatesAt + kCertificateBytes, 0x30);
+    Put32(built.file, DirectoryField(pe::kCertificateDirectory, 0), kCertificatesAt);
+    Put32(built.file, DirectoryField(pe::kCertificateDirectory, 4), kCertificateBytes);
+    FakeRoutines routines;
+    EXPECT_EQ(RefusalOf(built.file, "test.sys", routines.Resolver()), std::nullopt);
 }
 
 TEST(MalformedImage, EachDefectIsRefusedAndNamed)

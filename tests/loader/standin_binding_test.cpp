@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace loadertest {
 namespace {
@@ -25,17 +29,17 @@ protected:
         }
     }
 
-    // A copy of the file with one imported name changed; the loader reads it from disk.
-    std::filesystem::path WithImportRenamed(std::string_view from, std::string_view to)
+    // Writes to path_ a copy of the file with one imported name changed, for the loader to
+    // read from disk.
+    void WriteWithImportRenamed(std::string_view from, std::string_view to)
     {
-        EXPECT_EQ(from.size(), to.size());
+        ASSERT_EQ(from.size(), to.size());
         std::vector<uint8_t> bytes = file_;
         auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
-        EXPECT_NE(at, bytes.end()) << "the file imports " << from;
+        ASSERT_NE(at, bytes.end()) << "the file does not import " << from;
         std::copy(to.begin(), to.end(), at);
         std::ofstream(path_, std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-        return path_;
     }
 
     void TearDown() override { std::filesystem::remove(path_); }
@@ -55,14 +59,15 @@ TEST_F(StandinBinding, TheShippedFileBindsToTheStandinAndEntersInsideItsImage)
 
 TEST_F(StandinBinding, AnImportTheStandinLacksIsRefusedByName)
 {
-    ExpectRefused(WithImportRenamed("KeSetEvent", "KeSetEvenZ"),
-                  "ntoskrnl.exe!KeSetEvenZ, which the platform stand-in does not provide");
+    ASSERT_NO_FATAL_FAILURE(WriteWithImportRenamed("KeSetEvent", "KeSetEvenZ"));
+    ExpectRefused(path_, "ntoskrnl.exe!KeSetEvenZ, which the platform stand-in does not provide");
 }
 
 // A routine is the stand-in's only under the module that exports it on the platform.
 TEST_F(StandinBinding, RoutinesResolveOnlyUnderTheModuleThatExportsThem)
 {
-    ExpectRefused(WithImportRenamed("ntoskrnl.exe", "scsiport.sys"), "scsiport.sys!KeSetEvent");
+    ASSERT_NO_FATAL_FAILURE(WriteWithImportRenamed("ntoskrnl.exe", "scsiport.sys"));
+    ExpectRefused(path_, "scsiport.sys!KeSetEvent");
 }
 
 #else

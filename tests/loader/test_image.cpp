@@ -163,21 +163,11 @@ BuiltImage BuildImage(const ImageParts &parts)
     return built;
 }
 
-void Put16(std::vector<uint8_t> &file, uint32_t offset, uint16_t value)
+void FillRelocationPage(BuiltImage &built, uint8_t fill)
 {
-    std::memcpy(file.data() + offset, &value, sizeof(value));
-}
-
-void Put32(std::vector<uint8_t> &file, uint32_t offset, uint32_t value)
-{
-    std::memcpy(file.data() + offset, &value, sizeof(value));
-}
-
-uint32_t Get32(const std::vector<uint8_t> &file, uint32_t offset)
-{
-    uint32_t value;
-    std::memcpy(&value, file.data() + offset, sizeof(value));
-    return value;
+    constexpr uint32_t kPage = 0x1000;
+    built.file.resize(kSectionFileOffset[kRelocations] + kPage, fill);
+    Put32(built.file, SectionField(kRelocations, pe::kSectionRawSizeOffset), kPage);
 }
 
 ImageParts ExampleParts()

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/loader/pe_image.h"
+#include "tests/loader/byte_fields.h"
 
 #include <cstdint>
 #include <map>
@@ -48,6 +49,9 @@ struct BuiltImage {
 
 BuiltImage BuildImage(const ImageParts &parts);
 
+// Makes the file hold the whole page of .reloc, the bytes after what it held set to `fill`.
+void FillRelocationPage(BuiltImage &built, uint8_t fill);
+
 // Code that returns at once, with a 32-bit address of .data at 0x1010; .data holding an
 // address of its own at 0x3004; both relocated. Imports two routines from ntoskrnl.exe and one
 // from scsiport.sys.
@@ -76,9 +80,5 @@ constexpr uint32_t RvaToFile(SectionIndex index, uint32_t rva)
 // Where the import descriptors and the first base relocation block lie in the file.
 inline constexpr uint32_t kDescriptorsFileOffset = 0x400;
 inline constexpr uint32_t kRelocationBlockFileOffset = 0x800;
-
-void Put16(std::vector<uint8_t> &file, uint32_t offset, uint16_t value);
-void Put32(std::vector<uint8_t> &file, uint32_t offset, uint32_t value);
-uint32_t Get32(const std::vector<uint8_t> &file, uint32_t offset);
 
 }  // namespace loadertest
