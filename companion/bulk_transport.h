@@ -8,7 +8,7 @@
 #include <span>
 
 #include "companion/usb_disk.h"
-#include "miniport/adapter.h"
+#include "contract/bulk_interface.h"
 
 namespace companion {
 

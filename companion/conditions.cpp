@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "miniport/adapter.h"
+#include "contract/bulk_interface.h"
+#include "standin/scsi.h"
 
 namespace companion {
 namespace {

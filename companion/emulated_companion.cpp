@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "companion/bulk_transport.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 
 namespace companion {
 namespace {
@@ -46,9 +46,6 @@ RequestArguments ArgumentsOf(PIRP irp)
 
 }  // namespace
 
-const GUID kBulkInterfaceClass = {
-    0x4BD64700, 0x21BC, 0x11D5, {0x82, 0x56, 0xD8, 0x75, 0x5B, 0xCE, 0x67, 0x28}};
-
 EmulatedCompanion::EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units,
                                      CompletionScheduler &scheduler, CompanionSettings settings)
     : units_(CheckedUnits(std::move(units))),
@@ -65,7 +62,7 @@ EmulatedCompanion::EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units
     // The kernel's copy of the name is pool of whichever session runs now; the companion keeps
     // its own, so that it may outlive that session.
     UNICODE_STRING link{};
-    Require(IoRegisterDeviceInterface(device_, &kBulkInterfaceClass, nullptr, &link),
+    Require(IoRegisterDeviceInterface(device_, &GUID_CLASS_I82930_BULK, nullptr, &link),
             "IoRegisterDeviceInterface");
     interfaceName_.assign(link.Buffer, link.Length / sizeof(WCHAR));
     RtlFreeUnicodeString(&link);

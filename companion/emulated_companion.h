@@ -18,13 +18,10 @@
 #include "companion/link_model.h"
 #include "companion/request_trace.h"
 #include "companion/usb_disk.h"
-#include "miniport/adapter.h"
+#include "contract/bulk_interface.h"
 #include "platform/kernel/host_driver.h"
 
 namespace companion {
-
-// {4BD64700-21BC-11D5-8256-D8755BCE6728}: the class of the interface the companion registers.
-extern const GUID kBulkInterfaceClass;
 
 // A bulk-only device addresses logical units 0 to 15.
 inline constexpr std::size_t kMaxUnits = 16;

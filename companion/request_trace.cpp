@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
+#include "standin/scsi.h"
 
 namespace companion {
 namespace {

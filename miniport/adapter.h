@@ -1,57 +1,20 @@
-// The adapter state and the command record exchanged with the companion USB bulk driver.
+// The adapter state, which holds the command record exchanged with the companion USB bulk
+// driver, and the driver's own accessors of that record.
 #pragma once
 
+#include "contract/bulk_interface.h"
 #include "miniport/platform.h"
-
-// Flags of the command record.
-#define CMD_FLAG_DATA_IN 0x02
-#define CMD_FLAG_DATA_OUT 0x04
-#define CMD_FLAG_DIRECT 0x10
-#define CMD_FLAG_DONE 0x8000
 
 // Medium state of a logical unit.
 #define MEDIA_ABSENT 0
 #define MEDIA_PRESENT 1
 #define MEDIA_CHANGED 2
 
-// Device status codes, the low byte of the record's Status. Whole values, not bit masks.
-#define CMD_STATUS_SUCCESS 0x00
-#define CMD_STATUS_MEDIUM_ERROR 0x01
-#define CMD_STATUS_BECOMING_READY 0x03
-#define CMD_STATUS_NO_MEDIUM 0x10
-#define CMD_STATUS_MEDIUM_CHANGED 0x20
-#define CMD_STATUS_WRITE_PROTECTED 0x40
-#define CMD_STATUS_HARDWARE_ERROR 0x80
-
 // Every allocation of the driver carries this pool tag: the bytes 'W', 'd', 'm', ' ' in memory.
 #define WDM_POOL_TAG 0x206D6457
 
 #define BOUNCE_BUFFER_SIZE 0x10000
 #define MEDIA_STATE_SLOTS 4
-#define CDB_BYTES 16
-
-// The fixed 36-byte record whose address goes to the companion driver with every command.
-// Multi-byte fields are little-endian; DataBuffer is a 32-bit system-space address.
-typedef struct _USB_COMMAND_BLOCK {
-    UCHAR Lun;
-    UCHAR CdbLength;
-    UCHAR Cdb[CDB_BYTES];
-    UCHAR Reserved[2];
-    ULONG Flags;
-    ULONG DataBuffer;
-    ULONG DataLength;
-    ULONG Status;
-} USB_COMMAND_BLOCK, *PUSB_COMMAND_BLOCK;
-
-static_assert(sizeof(USB_COMMAND_BLOCK) == 36, "the companion reads a 36-byte record");
-static_assert(offsetof(USB_COMMAND_BLOCK, Lun) == 0, "Lun at offset 0");
-static_assert(offsetof(USB_COMMAND_BLOCK, CdbLength) == 1, "CdbLength at offset 1");
-static_assert(offsetof(USB_COMMAND_BLOCK, Cdb) == 2, "Cdb at offset 2");
-static_assert(offsetof(USB_COMMAND_BLOCK, Reserved) == 18, "reserved bytes at offset 18");
-static_assert(offsetof(USB_COMMAND_BLOCK, Flags) == 20, "Flags at offset 20");
-static_assert(offsetof(USB_COMMAND_BLOCK, DataBuffer) == 24, "DataBuffer at offset 24");
-static_assert(offsetof(USB_COMMAND_BLOCK, DataLength) == 28, "DataLength at offset 28");
-static_assert(offsetof(USB_COMMAND_BLOCK, Status) == 32, "Status at offset 32");
 
 // Everything the driver knows about its one virtual adapter. The port driver allocates it
 // zero-filled and passes it to every callback as the device extension.

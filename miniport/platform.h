@@ -4,11 +4,9 @@
 // the same names otherwise. No other driver file includes a platform header.
 #pragma once
 
+#include "contract/kernel_platform.h"
+
 #if defined(_WIN32)
-// The mingw-w64 kit headers compile as C++ only with these two intrinsics marked as defined.
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
-#include <ntddk.h>
 #include <srb.h>
 #include <scsi.h>
 #include <ntddscsi.h>

@@ -16,12 +16,12 @@
 #include "classdriver/class_driver.h"
 #include "companion/emulated_companion.h"
 #include "companion/real_time_scheduler.h"
-#include "miniport/miniport.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "sim/completion_gate.h"
 #include "sim/corrupting_store.h"
 #include "sim/virtual_time.h"
+#include "standin/kernel.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 // Finding the companion device at start-up among the interfaces of its class.
 #include "usbbridge/usbbridge.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 
 // Asks an accepted device for its number of logical units. The buffer starts zeroed, so a
 // companion that fails the request or never writes it reports no units rather than garbage.

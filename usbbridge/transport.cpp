@@ -1,6 +1,6 @@
 // Carrying one command record to the companion driver on a system worker thread.
 #include "usbbridge/usbbridge.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 
 NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument,
                        PBOOLEAN RequestSent)

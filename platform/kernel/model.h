@@ -50,6 +50,9 @@ std::optional<PoolBlock> FindPoolBlock(const void *address);
 // Failure injection. Every call of ExAllocatePoolWithTag counts: 1 fails the next one.
 void FailNthAllocation(unsigned n);
 void FailAllocationsOfSize(std::size_t bytes);
+// Every allocation with this pool tag fails: how a test that sees a driver only from outside
+// takes away its pool.
+void FailAllocationsTagged(ULONG tag);
 
 // --- Events -------------------------------------------------------------------------------
 

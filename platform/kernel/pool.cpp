@@ -26,6 +26,7 @@ struct Pool {
     std::unordered_map<const void *, PoolBlock> freed;
     unsigned failCountdown = 0;
     std::set<std::size_t> failingSizes;
+    std::set<ULONG> failingTags;
 };
 
 Pool &ThePool()
@@ -35,12 +36,12 @@ Pool &ThePool()
 }
 
 // Decides under the pool's lock whether failure injection takes this allocation.
-bool InjectedFailure(Pool &pool, std::size_t bytes)
+bool InjectedFailure(Pool &pool, std::size_t bytes, ULONG tag)
 {
     if (pool.failCountdown != 0 && --pool.failCountdown == 0) {
         return true;
     }
-    return pool.failingSizes.count(bytes) != 0;
+    return pool.failingSizes.count(bytes) != 0 || pool.failingTags.count(tag) != 0;
 }
 
 std::string DescribeBlock(const void *address, const PoolBlock &block)
@@ -116,6 +117,13 @@ void FailAllocationsOfSize(std::size_t bytes)
     pool.failingSizes.insert(bytes);
 }
 
+void FailAllocationsTagged(ULONG tag)
+{
+    Pool &pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.failingTags.insert(tag);
+}
+
 namespace detail {
 
 bool MarkLifetimeAllocation(const void *block)
@@ -147,6 +155,7 @@ void EndPool(Leftovers leftovers)
         pool.freed.clear();
         pool.failCountdown = 0;
         pool.failingSizes.clear();
+        pool.failingTags.clear();
     }
     std::vector<std::string> described;
     for (const auto &[tag, usage] : leaks) {
@@ -164,7 +173,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOf
 {
     Pool &pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    if (InjectedFailure(pool, NumberOfBytes)) {
+    if (InjectedFailure(pool, NumberOfBytes, Tag)) {
         return nullptr;
     }
     void *block = AllocateSystemMemory(NumberOfBytes);

@@ -17,6 +17,10 @@
 
 namespace bulkscsi::test {
 
+// The pool tag of every allocation the driver makes, "Wdm " in memory: what a pool listing
+// shows of it from outside.
+inline constexpr ULONG kDriverPoolTag = 0x206D6457;
+
 class ClassDriverTest : public KernelTest {
 protected:
     static constexpr std::uint32_t kDiskBlocks = 4096;

@@ -107,7 +107,8 @@ TEST_F(ClassDriverTest, BusyRetriesAreBounded)
     settings.retries.busyRetries = 3;
     Boot(settings);
 
-    standin::FailAllocationsOfSize(sizeof(USB_WORK_CONTEXT));
+    // The driver allocates only its per-command work context once booted.
+    standin::FailAllocationsTagged(kDriverPoolTag);
     std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
     auto result = model->Read(0, 0, data);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "standin/scsi.h"
+
 namespace bulkscsi::test {
 namespace {
 

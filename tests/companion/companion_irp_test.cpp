@@ -12,7 +12,7 @@
 #include "tests/companion/companion_requests.h"
 #include "tests/companion/disk_harness.h"
 #include "tests/support/kernel_test.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 
 namespace companion::test {
 namespace {

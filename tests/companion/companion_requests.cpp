@@ -1,6 +1,7 @@
 #include "tests/companion/companion_requests.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace companion::test {
@@ -35,8 +36,13 @@ CommandRecord::CommandRecord(std::uint8_t lun, const std::vector<std::uint8_t> &
     std::copy_n(cdb.begin(), std::min(cdb.size(), sizeof block.Cdb), block.Cdb);
     block.Flags = flags;
     block.DataLength = static_cast<ULONG>(dataLength);
-    if (dataLength != 0 && !AtapiRecordAddress(data_.data(), &block.DataBuffer)) {
-        throw std::runtime_error("system memory lies above 4 GiB; the host cannot run this test");
+    if (dataLength != 0) {
+        auto address = reinterpret_cast<std::uintptr_t>(data_.data());
+        block.DataBuffer = static_cast<ULONG>(address);
+        if (block.DataBuffer != address) {
+            throw std::runtime_error(
+                "system memory lies above 4 GiB; the host cannot run this test");
+        }
     }
 }
 

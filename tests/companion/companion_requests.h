@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "miniport/adapter.h"
+#include "contract/bulk_interface.h"
 #include "platform/host/system_memory.h"
 
 namespace companion::test {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/request_trace.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 
 namespace companion {
 namespace {

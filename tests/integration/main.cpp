@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "miniport/miniport.h"
+#include "standin/kernel.h"
 #include "tests/integration/driver_under_test.h"
 
 namespace bulkscsi::test {

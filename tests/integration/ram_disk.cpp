@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "standin/scsi.h"
+
 namespace bulkscsi::test {
 namespace {
 

@@ -3,7 +3,7 @@
 // compiler. Built once by the i386 cross compiler against the kit headers and once by the host
 // compiler against the stand-in, both through miniport/platform.h, as the driver itself is.
 #include "miniport/adapter.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 #include "usbbridge/usbbridge.h"
 #include "tests/layout/probe_format.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/kernel/model.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 
 namespace bulkscsi::test {
 

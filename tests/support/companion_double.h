@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/kernel/host_driver.h"
-#include "usbbridge/usbbridge.h"
+#include "contract/bulk_interface.h"
 
 namespace bulkscsi::test {
 

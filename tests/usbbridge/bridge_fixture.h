@@ -6,6 +6,7 @@
 #include "platform/kernel/model.h"
 #include "tests/support/companion_double.h"
 #include "tests/support/kernel_test.h"
+#include "usbbridge/usbbridge.h"
 
 namespace bulkscsi::test {
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "tests/usbbridge/bridge_fixture.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 
 namespace bulkscsi::test {
 namespace {

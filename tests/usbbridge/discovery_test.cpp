@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tests/usbbridge/bridge_fixture.h"
-#include "usbbridge/companion.h"
+#include "contract/bulk_interface.h"
 
 namespace bulkscsi::test {
 namespace {

@@ -179,6 +179,10 @@ typedef struct _DRIVER_OBJECT {
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
 
+// The entry point the I/O manager calls in a driver image. A host program that links a driver
+// in (rather than loading its file) reaches that driver's entry by this name.
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
 typedef struct _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
