@@ -24,11 +24,16 @@ static ULONG CheckMiniportControl(PSCSI_REQUEST_BLOCK Srb)
 
 static BOOLEAN CompleteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, ULONG Status)
 {
-    Adapter->CurrentSrb = NULL;
-    Srb->SrbStatus = (UCHAR)Status;
-    ScsiPortNotification(RequestComplete, Adapter, Srb);
-    ScsiPortNotification(NextRequest, Adapter, NULL);
+    AtapiCompleteRequest(Adapter, Srb, Status);
     return TRUE;
+}
+
+// An abort, a bus reset or a function the adapter does not know lets go of the request in
+// flight: it is never completed, while its command stays with the worker and CommandBusy stays
+// set until the poll sees the worker's mark. The port driver keeps the request outstanding.
+static VOID LetGoOfRequestInFlight(PADAPTER_EXTENSION Adapter)
+{
+    Adapter->CurrentSrb = NULL;
 }
 
 // The adapter already holds a request: hand this one back at once without asking for more.
@@ -66,6 +71,7 @@ BOOLEAN NTAPI AtapiStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
     PADAPTER_EXTENSION adapter = (PADAPTER_EXTENSION)DeviceExtension;
 
     if (adapter->DeviceFailed) {
+        LetGoOfRequestInFlight(adapter);
         return CompleteRequest(adapter, Srb, MapError(adapter, Srb, CMD_STATUS_HARDWARE_ERROR));
     }
 
@@ -79,11 +85,14 @@ BOOLEAN NTAPI AtapiStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
             return CompleteRequest(adapter, Srb, SRB_STATUS_ABORT_FAILED);
         }
         AtapiResetController(adapter, Srb->PathId);
+        LetGoOfRequestInFlight(adapter);
         return CompleteRequest(adapter, Srb, SRB_STATUS_SUCCESS);
     case SRB_FUNCTION_RESET_BUS:
         AtapiResetController(adapter, Srb->PathId);
+        LetGoOfRequestInFlight(adapter);
         return CompleteRequest(adapter, Srb, SRB_STATUS_SUCCESS);
     default:
+        LetGoOfRequestInFlight(adapter);
         return CompleteRequest(adapter, Srb, SRB_STATUS_INVALID_REQUEST);
     }
 }

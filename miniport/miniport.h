@@ -22,6 +22,11 @@ ULONG MapError(PADAPTER_EXTENSION DeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHA
 VOID ScsiCopyBufferBytes(PUCHAR RequestBuffer, PUCHAR BounceBuffer, ULONG ByteCount,
                          BOOLEAN ToRequest);
 
+// Hands back the request the adapter holds (or a request it never took, while it holds none)
+// and asks for the next: the one way dispatch and the poll complete a request.
+VOID AtapiCompleteRequest(PADAPTER_EXTENSION DeviceExtension, PSCSI_REQUEST_BLOCK Srb,
+                          ULONG Status);
+
 // Byte helpers.
 VOID AtapiZeroMemory(PVOID Buffer, ULONG Count);
 VOID AtapiCopyMemory(PVOID Destination, const VOID *Source, ULONG Count);

@@ -46,7 +46,6 @@ static VOID CompleteCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb,
     UCHAR deviceStatus = (UCHAR)(Adapter->Command.Status & 0xFF);
     ULONG status = deviceStatus == CMD_STATUS_SUCCESS ? (ULONG)SRB_STATUS_SUCCESS
                                                       : MapError(Adapter, Srb, deviceStatus);
-    Srb->SrbStatus = (UCHAR)status;
 
     UpdateMediaState(Adapter, Srb, deviceStatus);
     if (deviceStatus == CMD_STATUS_MEDIUM_ERROR) {
@@ -56,10 +55,7 @@ static VOID CompleteCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb,
         ScsiCopyBufferBytes((PUCHAR)Srb->DataBuffer, Adapter->BounceBuffer,
                             Srb->DataTransferLength, TRUE);
     }
-
-    ScsiPortNotification(RequestComplete, Adapter, Srb);
-    Adapter->CurrentSrb = NULL;
-    ScsiPortNotification(NextRequest, Adapter, NULL);
+    AtapiCompleteRequest(Adapter, Srb, status);
 }
 
 VOID NTAPI IdeInterrupt(PVOID DeviceExtension)
