@@ -46,7 +46,7 @@ std::optional<std::span<std::uint8_t>> DataOf(const USB_COMMAND_BLOCK &command)
         standin::IsSystemMemory(reinterpret_cast<void *>(static_cast<uintptr_t>(first))) &&
         standin::IsSystemMemory(reinterpret_cast<void *>(static_cast<uintptr_t>(last)));
     if (!inSystemMemory) {
-        standin::Verifier::Report("command data buffer outside system memory",
+        standin::Verifier::Report(standin::Rule::CommandDataOutsideSystemMemory,
                                   DescribeData(command));
         return std::nullopt;
     }

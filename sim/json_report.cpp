@@ -79,7 +79,7 @@ json Findings(const RunReport &report)
 {
     json findings = json::array();
     for (const auto &finding : report.findings) {
-        findings.push_back({{"rule", finding.rule}, {"object", finding.object}});
+        findings.push_back({{"rule", finding.Text()}, {"object", finding.object}});
     }
     return findings;
 }

@@ -98,7 +98,7 @@ void WriteVerdict(const RunReport &report, std::ostream &out)
         out << "Verifier:      no findings\n";
     }
     for (const auto &finding : report.findings) {
-        out << "  VERIFIER: " << finding.rule << ": " << finding.object << "\n";
+        out << "  VERIFIER: " << finding.Text() << ": " << finding.object << "\n";
     }
     for (const auto *problem : {&report.bootFailure, &report.hang, &report.endProblem}) {
         if (*problem) {

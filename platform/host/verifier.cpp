@@ -15,8 +15,8 @@ std::mutex &HandlerMutex()
 
 void StopOnFinding(const VerifierFinding &finding)
 {
-    std::fprintf(stderr, "driver verifier: %s: %s\n", finding.rule.c_str(),
-                 finding.object.c_str());
+    std::fprintf(stderr, "driver verifier: %.*s: %s\n", static_cast<int>(finding.Text().size()),
+                 finding.Text().data(), finding.object.c_str());
     std::abort();
 }
 
@@ -28,14 +28,14 @@ Verifier::Handler &CurrentHandler()
 
 }  // namespace
 
-void Verifier::Report(std::string rule, std::string object)
+void Verifier::Report(Rule rule, std::string object)
 {
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(HandlerMutex());
         handler = CurrentHandler();
     }
-    handler(VerifierFinding{std::move(rule), std::move(object)});
+    handler(VerifierFinding{rule, std::move(object)});
 }
 
 Verifier::Handler Verifier::SetHandler(Handler handler)
@@ -65,7 +65,7 @@ std::vector<VerifierFinding> VerifierRecorder::Findings() const
     return findings_;
 }
 
-bool VerifierRecorder::Saw(const std::string &rule) const
+bool VerifierRecorder::Saw(Rule rule) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto &finding : findings_) {

@@ -1,6 +1,7 @@
 // The stand-in's driver verifier: every broken rule of the driver's contract with the platform
-// is reported here, naming the rule and the object. By default a finding stops the process, as
-// a bug check would; tests and the simulator collect findings instead.
+// (platform/host/verifier_rules.h) is reported here, naming the rule and the object. By
+// default a finding stops the process, as a bug check would; tests and the simulator collect
+// findings instead.
 #pragma once
 
 #include <functional>
@@ -8,18 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/verifier_rules.h"
+
 namespace standin {
 
 struct VerifierFinding {
-    std::string rule;    // the rule broken, e.g. "SRB completed twice"
+    Rule rule;           // the rule broken, e.g. Rule::SrbCompletedTwice
     std::string object;  // the object it concerns, e.g. "SRB 0x1000 (READ(10))"
+
+    std::string_view Text() const { return RuleText(rule); }
 };
 
 class Verifier {
 public:
     using Handler = std::function<void(const VerifierFinding &)>;
 
-    static void Report(std::string rule, std::string object);
+    // Never called while the caller holds a lock: a handler may look at the stand-in's state.
+    static void Report(Rule rule, std::string object);
     // Replaces the handler; returns the previous one.
     static Handler SetHandler(Handler handler);
 };
@@ -33,7 +39,7 @@ public:
     VerifierRecorder &operator=(const VerifierRecorder &) = delete;
 
     std::vector<VerifierFinding> Findings() const;
-    bool Saw(const std::string &rule) const;
+    bool Saw(Rule rule) const;
     void Clear();
 
 private:

@@ -129,8 +129,7 @@ extern "C" NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Devi
 extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     if (!detail::IsDevice(DeviceObject)) {
-        Verifier::Report("deletion of a device that does not exist",
-                         "device " + DescribeAddress(DeviceObject));
+        Verifier::Report(Rule::DeletionOfUnknownDevice, "device " + DescribeAddress(DeviceObject));
         return;
     }
     detail::ForgetDeviceInterfaces(DeviceObject);

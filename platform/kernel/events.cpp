@@ -133,8 +133,7 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
     ++dispatcher.waits;
     bool polls = Timeout != nullptr && Timeout->QuadPart == 0;
     if (!polls && CurrentIrql() >= DISPATCH_LEVEL) {
-        Verifier::Report("wait at raised IRQL (inside a port driver callback)",
-                         "event " + DescribeAddress(Object) + " at IRQL " +
+        Verifier::Report(Rule::WaitAtRaisedIrql, "event " + DescribeAddress(Object) + " at IRQL " +
                              std::to_string(CurrentIrql()));
     }
 
@@ -142,8 +141,7 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
     std::unique_lock<std::mutex> lock(dispatcher.mutex);
     if (!IsInitialisedEvent(event)) {
         lock.unlock();
-        Verifier::Report("wait on an object that is not an initialised event",
-                         "object " + DescribeAddress(Object));
+        Verifier::Report(Rule::WaitOnNonEvent, "object " + DescribeAddress(Object));
         return STATUS_INVALID_PARAMETER;
     }
     if (!WaitSignalled(lock, event, Timeout)) {

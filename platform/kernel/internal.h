@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/verifier_rules.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 
@@ -15,7 +16,7 @@ namespace standin::detail {
 enum class Leftovers { Report, Discard };
 
 // Reports one finding per object left, under the rule, when the session asks for reports.
-void ReportLeftovers(Leftovers leftovers, const std::string &rule,
+void ReportLeftovers(Leftovers leftovers, Rule rule,
                      const std::vector<std::string> &objects);
 
 void EndPool(Leftovers leftovers);

@@ -111,7 +111,7 @@ void EndIrps(Leftovers leftovers)
         irps.retired.clear();
         irps.failNextBuild = false;
     }
-    ReportLeftovers(leftovers, "IRP never completed at teardown", neverCompleted);
+    ReportLeftovers(leftovers, Rule::IrpNeverCompleted, neverCompleted);
 }
 
 }  // namespace detail
@@ -166,19 +166,18 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     auto found = irps.live.find(Irp);
     if (found == irps.live.end() || found->second->completed) {
         lock.unlock();
-        Verifier::Report("IRP sent that is not outstanding (never built, or completed)",
-                         "IRP " + DescribeAddress(Irp));
+        Verifier::Report(Rule::IrpSentNotOutstanding, "IRP " + DescribeAddress(Irp));
         return STATUS_INVALID_PARAMETER;
     }
     Request &request = *found->second;
     if (Irp->CurrentLocation <= 1) {
         lock.unlock();
-        Verifier::Report("IRP sent past its last stack location", DescribeRequest(request));
+        Verifier::Report(Rule::IrpSentPastLastStackLocation, DescribeRequest(request));
         return STATUS_INVALID_PARAMETER;
     }
     if (!detail::IsDevice(DeviceObject)) {
         lock.unlock();
-        Verifier::Report("IRP sent to a device that does not exist", DescribeRequest(request));
+        Verifier::Report(Rule::IrpSentToUnknownDevice, DescribeRequest(request));
         Irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
         Irp->IoStatus.Information = 0;
         IofCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -201,8 +200,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     ReleaseIfDone(irps, Irp);
     lock.unlock();
     if (unmarkedPending) {
-        Verifier::Report("dispatch routine returned STATUS_PENDING without IoMarkIrpPending",
-                         described);
+        Verifier::Report(Rule::PendingWithoutMark, described);
     }
     return status;
 }
@@ -215,7 +213,7 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     if (found == irps.live.end() || found->second->completed) {
         bool twice = found != irps.live.end() || irps.retired.count(Irp) != 0;
         lock.unlock();
-        Verifier::Report(twice ? "IRP completed twice" : "completion of an IRP that was never built",
+        Verifier::Report(twice ? Rule::IrpCompletedTwice : Rule::IrpCompletedNeverBuilt,
                          "IRP " + DescribeAddress(Irp));
         return;
     }
@@ -231,7 +229,7 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     lock.unlock();
 
     if (status.Status == STATUS_PENDING) {
-        Verifier::Report("IRP completed with STATUS_PENDING", described);
+        Verifier::Report(Rule::IrpCompletedWithPending, described);
     }
     // The sender may return, and its stack with the status block and event go, as soon as
     // the event is set: nothing of theirs is touched after that.

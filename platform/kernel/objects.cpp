@@ -64,7 +64,7 @@ void EndFileObjects(Leftovers leftovers)
         objects.live.clear();
         objects.released.clear();
     }
-    ReportLeftovers(leftovers, "reference leaked at teardown", leaked);
+    ReportLeftovers(leftovers, Rule::ReferenceLeaked, leaked);
 }
 
 }  // namespace detail
@@ -112,8 +112,7 @@ extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
     }
     bool atZero = objects.released.count(Object) != 0;
     lock.unlock();
-    Verifier::Report(atZero ? "dereference of an object at zero references"
-                            : "dereference of an object the object manager does not know",
+    Verifier::Report(atZero ? Rule::DereferenceAtZero : Rule::DereferenceOfUnknownObject,
                      "object " + DescribeAddress(Object));
     return 0;
 }

@@ -161,7 +161,7 @@ void EndPool(Leftovers leftovers)
     for (const auto &[tag, usage] : leaks) {
         described.push_back(DescribeLeak(tag, usage));
     }
-    ReportLeftovers(leftovers, "pool leaked at teardown", described);
+    ReportLeftovers(leftovers, Rule::PoolLeaked, described);
 }
 
 }  // namespace detail
@@ -202,9 +202,8 @@ extern "C" VOID NTAPI ExFreePool(PVOID P)
     }
     lock.unlock();
     if (earlier) {
-        Verifier::Report("pool freed twice", DescribeBlock(P, *earlier));
+        Verifier::Report(Rule::PoolFreedTwice, DescribeBlock(P, *earlier));
     } else {
-        Verifier::Report("pool free of memory that pool never gave out",
-                         "address " + DescribeAddress(P));
+        Verifier::Report(Rule::PoolFreeOfForeignMemory, "address " + DescribeAddress(P));
     }
 }

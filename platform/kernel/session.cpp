@@ -24,7 +24,7 @@ void EndAll(detail::Leftovers leftovers)
 
 }  // namespace
 
-void detail::ReportLeftovers(Leftovers leftovers, const std::string &rule,
+void detail::ReportLeftovers(Leftovers leftovers, Rule rule,
                              const std::vector<std::string> &objects)
 {
     if (leftovers == Leftovers::Report) {

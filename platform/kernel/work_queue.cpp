@@ -177,7 +177,7 @@ void StopWorkQueue(Leftovers leftovers)
     for (const auto &left : TheQueue().Stop()) {
         neverRun.push_back(DescribeItem(left.item));
     }
-    ReportLeftovers(leftovers, "work item never run at teardown", neverRun);
+    ReportLeftovers(leftovers, Rule::WorkItemNeverRun, neverRun);
 }
 
 }  // namespace detail
@@ -186,7 +186,7 @@ void StopWorkQueue(Leftovers leftovers)
 extern "C" VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType)
 {
     if (!standin::TheQueue().Queue(WorkItem, QueueType)) {
-        standin::Verifier::Report("work item queued twice while still queued",
+        standin::Verifier::Report(standin::Rule::WorkItemQueuedTwice,
                                   standin::DescribeItem(WorkItem));
     }
 }

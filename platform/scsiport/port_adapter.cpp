@@ -33,7 +33,7 @@ auto PortAdapter::RunRoutine(Routine routine, bool raised)
 {
     std::unique_lock<std::recursive_mutex> lock(routineMutex_);
     if (inRoutine_) {
-        Verifier::Report("miniport routine entered while another one runs",
+        Verifier::Report(Rule::RoutineEnteredWhileAnotherRuns,
                          "adapter " + DescribeAddress(Extension()));
     }
     inRoutine_ = true;
@@ -64,8 +64,7 @@ void PortAdapter::AfterRoutine()
         completed.swap(completedInRoutine_);
         for (const auto &entry : completed) {
             if (Snapshot(entry.srb) != entry.snapshot) {
-                Verifier::Report("SRB touched by the miniport after RequestComplete",
-                                 DescribeSrb(entry.srb));
+                Verifier::Report(Rule::SrbTouchedAfterCompletion, DescribeSrb(entry.srb));
             }
             auto found = outstanding_.find(entry.srb);
             if (found == outstanding_.end()) {
@@ -209,7 +208,7 @@ void PortAdapter::Notify(SCSI_NOTIFICATION_TYPE type, PSCSI_REQUEST_BLOCK srb, P
                          ULONG microseconds)
 {
     if (!inRoutine_) {
-        Verifier::Report("port driver notification outside a miniport routine",
+        Verifier::Report(Rule::NotificationOutsideRoutine,
                          "adapter " + DescribeAddress(Extension()));
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -222,16 +221,16 @@ void PortAdapter::Notify(SCSI_NOTIFICATION_TYPE type, PSCSI_REQUEST_BLOCK srb, P
         if (finished_.count(srb) != 0 ||
             std::any_of(completedInRoutine_.begin(), completedInRoutine_.end(),
                         [&](const Completed &c) { return c.srb == srb; })) {
-            Verifier::Report("SRB completed twice", DescribeSrb(srb));
+            Verifier::Report(Rule::SrbCompletedTwice, DescribeSrb(srb));
         } else if (outstanding_.count(srb) == 0) {
-            Verifier::Report("SRB completed that the miniport was not given", DescribeSrb(srb));
+            Verifier::Report(Rule::SrbCompletedNotGiven, DescribeSrb(srb));
         } else {
             completedInRoutine_.push_back(Completed{srb, Snapshot(srb)});
         }
         break;
     case NextRequest:
         if (ready_) {
-            Verifier::Report("NextRequest given twice for one request",
+            Verifier::Report(Rule::NextRequestTwice,
                              "adapter " + DescribeAddress(Extension()));
         }
         ready_ = true;

@@ -7,12 +7,12 @@
 
 namespace {
 
-standin::PortAdapter *AdapterFor(PVOID extension, const char *routine)
+standin::PortAdapter *AdapterFor(PVOID extension)
 {
     standin::PortDriver *port = standin::PortDriver::Current();
     standin::PortAdapter *adapter = port ? port->AdapterOf(extension) : nullptr;
     if (adapter == nullptr) {
-        standin::Verifier::Report(std::string(routine) + " for an unknown device extension",
+        standin::Verifier::Report(standin::Rule::NotificationForUnknownExtension,
                                   "extension " + standin::DescribeAddress(extension));
     }
     return adapter;
@@ -39,7 +39,7 @@ ULONG NTAPI ScsiPortInitialize(PVOID Argument1, PVOID Argument2,
 {
     standin::PortDriver *port = standin::PortDriver::Current();
     if (port == nullptr) {
-        standin::Verifier::Report("ScsiPortInitialize without a port driver", "no PortDriver");
+        standin::Verifier::Report(standin::Rule::InitializeWithoutPortDriver, "no PortDriver");
         return static_cast<ULONG>(STATUS_UNSUCCESSFUL);
     }
     return port->Initialize(Argument1, Argument2, HwInitializationData, HwContext);
@@ -48,7 +48,7 @@ ULONG NTAPI ScsiPortInitialize(PVOID Argument1, PVOID Argument2,
 VOID __cdecl ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
                                   ...)
 {
-    standin::PortAdapter *adapter = AdapterFor(HwDeviceExtension, "ScsiPortNotification");
+    standin::PortAdapter *adapter = AdapterFor(HwDeviceExtension);
     if (adapter == nullptr) {
         return;
     }

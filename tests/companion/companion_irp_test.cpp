@@ -199,7 +199,7 @@ TEST_F(CompanionRequests, DataBufferOutsideSystemMemoryIsReportedAndNotTouched)
     EXPECT_EQ(record.Status(), CMD_STATUS_HARDWARE_ERROR);
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "command data buffer outside system memory");
+    EXPECT_EQ(findings[0].rule, standin::Rule::CommandDataOutsideSystemMemory);
 }
 
 TEST_F(CompanionRequests, StoppedCompanionHoldsRequestsUntilItGoes)

@@ -28,7 +28,7 @@ TEST(CallbackWait, WaitInsideAMiniportRoutineIsReported)
     };
     TestSrb srb;
     adapter.StartIo(srb.get());
-    EXPECT_TRUE(verifier.Saw("wait at raised IRQL (inside a port driver callback)"));
+    EXPECT_TRUE(verifier.Saw(standin::Rule::WaitAtRaisedIrql));
 
     verifier.Clear();
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);

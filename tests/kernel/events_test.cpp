@@ -139,7 +139,7 @@ TEST_F(EventTest, WaitAtRaisedIrqlIsReportedUnlessItOnlyPolls)
         EXPECT_EQ(Wait(event, timeout), STATUS_SUCCESS);
         auto findings = TakeFindings();
         ASSERT_EQ(findings.size(), 1u);
-        EXPECT_EQ(findings[0].rule, "wait at raised IRQL (inside a port driver callback)");
+        EXPECT_EQ(findings[0].rule, standin::Rule::WaitAtRaisedIrql);
         EXPECT_EQ(findings[0].object, "event " + standin::DescribeAddress(&event) + " at IRQL 2");
     }
 }
@@ -150,7 +150,7 @@ TEST_F(EventTest, WaitOnAnUninitialisedEventIsReported)
     EXPECT_EQ(Wait(zeroed), STATUS_INVALID_PARAMETER);
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "wait on an object that is not an initialised event");
+    EXPECT_EQ(findings[0].rule, standin::Rule::WaitOnNonEvent);
 }
 
 TEST_F(EventTest, WaitsAreCountedWhetherOrNotTheyBlock)

@@ -160,8 +160,7 @@ TEST_F(IrpTest, PendingWithoutMarkIsReported)
         EXPECT_EQ(IofCallDriver(device.get(), irp), STATUS_PENDING);
         auto findings = TakeFindings();
         ASSERT_EQ(findings.size(), 1u);
-        EXPECT_EQ(findings[0].rule,
-                  "dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
+        EXPECT_EQ(findings[0].rule, standin::Rule::PendingWithoutMark);
         EXPECT_EQ(findings[0].object, Described(irp, device.get()));
         if (held != nullptr) {
             CompleteWith(held, STATUS_SUCCESS);
@@ -189,7 +188,7 @@ TEST_F(IrpTest, SecondCompletionIsReported)
         }
         auto findings = TakeFindings();
         ASSERT_EQ(findings.size(), 1u);
-        EXPECT_EQ(findings[0].rule, "IRP completed twice");
+        EXPECT_EQ(findings[0].rule, standin::Rule::IrpCompletedTwice);
         EXPECT_EQ(findings[0].object, "IRP " + standin::DescribeAddress(irp));
     }
 }
@@ -203,7 +202,7 @@ TEST_F(IrpTest, RequestSentAfterCompletionIsReported)
     EXPECT_EQ(IofCallDriver(device.get(), irp), STATUS_INVALID_PARAMETER);
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "IRP sent that is not outstanding (never built, or completed)");
+    EXPECT_EQ(findings[0].rule, standin::Rule::IrpSentNotOutstanding);
 }
 
 TEST_F(IrpTest, ForwardingPastTheLastStackLocationIsReported)
@@ -217,7 +216,7 @@ TEST_F(IrpTest, ForwardingPastTheLastStackLocationIsReported)
     IofCallDriver(device.get(), sender.Build(device.get()));
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "IRP sent past its last stack location");
+    EXPECT_EQ(findings[0].rule, standin::Rule::IrpSentPastLastStackLocation);
 }
 
 TEST_F(IrpTest, RequestNeverCompletedIsReportedAtTeardown)
@@ -234,7 +233,7 @@ TEST_F(IrpTest, RequestNeverCompletedIsReportedAtTeardown)
     session_.End();
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "IRP never completed at teardown");
+    EXPECT_EQ(findings[0].rule, standin::Rule::IrpNeverCompleted);
     EXPECT_EQ(findings[0].object, Described(irp, device.get()));
 }
 

@@ -112,7 +112,7 @@ TEST_F(OpenTest, DereferenceBeyondZeroIsReported)
     ObfDereferenceObject(opened.file);
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "dereference of an object at zero references");
+    EXPECT_EQ(findings[0].rule, standin::Rule::DereferenceAtZero);
     EXPECT_EQ(findings[0].object, "object " + standin::DescribeAddress(opened.file));
 }
 
@@ -121,7 +121,7 @@ TEST_F(OpenTest, DereferenceOfAnObjectNeverReferencedIsReported)
     ObfDereferenceObject(device.get());
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "dereference of an object the object manager does not know");
+    EXPECT_EQ(findings[0].rule, standin::Rule::DereferenceOfUnknownObject);
 }
 
 TEST_F(OpenTest, ReferenceLeftIsReportedAtTeardown)
@@ -130,7 +130,7 @@ TEST_F(OpenTest, ReferenceLeftIsReportedAtTeardown)
     session_.End();
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "reference leaked at teardown");
+    EXPECT_EQ(findings[0].rule, standin::Rule::ReferenceLeaked);
     EXPECT_EQ(findings[0].object, "file object " + standin::DescribeAddress(opened.file) + " on " +
                                       std::string(name.begin(), name.end()) + ": 1 reference");
 }

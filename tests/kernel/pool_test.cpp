@@ -87,7 +87,7 @@ TEST_F(PoolTest, SecondFreeIsReportedWithTheBlock)
     ExFreePool(block);
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "pool freed twice");
+    EXPECT_EQ(findings[0].rule, standin::Rule::PoolFreedTwice);
     EXPECT_EQ(findings[0].object,
               "block " + standin::DescribeAddress(block) + " (tag 'Wdm ', 36 bytes)");
 }
@@ -102,7 +102,7 @@ TEST_F(PoolTest, FreeOfMemoryPoolNeverGaveOutIsReported)
         ExFreePool(foreign);
         auto findings = TakeFindings();
         ASSERT_EQ(findings.size(), 1u);
-        EXPECT_EQ(findings[0].rule, "pool free of memory that pool never gave out");
+        EXPECT_EQ(findings[0].rule, standin::Rule::PoolFreeOfForeignMemory);
         EXPECT_EQ(findings[0].object, "address " + standin::DescribeAddress(foreign));
     }
     EXPECT_EQ(standin::OutstandingPool(kWdm), (standin::PoolUsage{1, 64}));
@@ -117,9 +117,9 @@ TEST_F(PoolTest, TeardownListsLeaksByTag)
     session_.End();
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 2u);
-    EXPECT_EQ(findings[0].rule, "pool leaked at teardown");
+    EXPECT_EQ(findings[0].rule, standin::Rule::PoolLeaked);
     EXPECT_EQ(findings[0].object, "tag 'Oth\\x01': 1 block, 8 bytes");
-    EXPECT_EQ(findings[1].rule, "pool leaked at teardown");
+    EXPECT_EQ(findings[1].rule, standin::Rule::PoolLeaked);
     EXPECT_EQ(findings[1].object, "tag 'Wdm ': 2 blocks, 65568 bytes");
 }
 

@@ -109,7 +109,7 @@ TEST_F(ManualWorkTest, QueuingAnItemStillQueuedIsReported)
     ExQueueWorkItem(&item.item, DelayedWorkQueue);
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "work item queued twice while still queued");
+    EXPECT_EQ(findings[0].rule, standin::Rule::WorkItemQueuedTwice);
     EXPECT_EQ(findings[0].object, "work item " + standin::DescribeAddress(&item.item));
     EXPECT_EQ(standin::RunWorkItems(), 1u);
 }
@@ -122,7 +122,7 @@ TEST_F(ManualWorkTest, ItemNeverRunIsReportedAtTeardown)
     session_.End();
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "work item never run at teardown");
+    EXPECT_EQ(findings[0].rule, standin::Rule::WorkItemNeverRun);
     EXPECT_TRUE(log.Ids().empty());
 }
 

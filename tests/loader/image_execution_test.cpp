@@ -183,7 +183,7 @@ TEST_F(StandinCalls, EachRoutineTakesItsArgumentsAndLeavesTheStackAsItsConventio
     // The object manager knows no such object: it says so, naming the address that ECX held.
     const auto findings = verifier_.Findings();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].rule, "dereference of an object the object manager does not know");
+    EXPECT_EQ(findings[0].rule, standin::Rule::DereferenceOfUnknownObject);
     EXPECT_EQ(findings[0].object, "object " + standin::DescribeAddress(&unknownObject_));
     EXPECT_EQ(scratch_.dereferenced, 0u);
 }

@@ -26,7 +26,7 @@ protected:
         SCSI_REQUEST_BLOCK *get() const { return memory.as<SCSI_REQUEST_BLOCK>(); }
     };
 
-    bool Saw(const char *rule) const { return verifier.Saw(rule); }
+    bool Saw(standin::Rule rule) const { return verifier.Saw(rule); }
 };
 
 inline void Complete(PVOID extension, PSCSI_REQUEST_BLOCK srb, UCHAR status = SRB_STATUS_SUCCESS)

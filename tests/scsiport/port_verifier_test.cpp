@@ -5,6 +5,8 @@
 namespace bulkscsi::test {
 namespace {
 
+using standin::Rule;
+
 class PortVerifierTest : public PortTest {};
 
 TEST_F(PortVerifierTest, KeepingTheContractReportsNothing)
@@ -31,7 +33,7 @@ TEST_F(PortVerifierTest, SrbCompletedTwiceInOneRoutine)
     Srb a;
     adapter.StartIo(a.get());
     ASSERT_EQ(verifier.Findings().size(), 1u);
-    EXPECT_EQ(verifier.Findings()[0].rule, "SRB completed twice");
+    EXPECT_EQ(verifier.Findings()[0].rule, Rule::SrbCompletedTwice);
     EXPECT_NE(verifier.Findings()[0].object.find("SRB 0x"), std::string::npos)
         << "the finding names the SRB: " << verifier.Findings()[0].object;
 }
@@ -49,7 +51,7 @@ TEST_F(PortVerifierTest, SrbCompletedAgainByALaterRoutine)
     Srb a;
     adapter.StartIo(a.get());
     adapter.CallTimer(FakeMiniport::Timer);
-    EXPECT_TRUE(Saw("SRB completed twice"));
+    EXPECT_TRUE(Saw(Rule::SrbCompletedTwice));
 }
 
 TEST_F(PortVerifierTest, SrbCompletedThatTheMiniportWasNotGiven)
@@ -61,7 +63,7 @@ TEST_F(PortVerifierTest, SrbCompletedThatTheMiniportWasNotGiven)
     };
     Srb a;
     adapter.StartIo(a.get());
-    EXPECT_TRUE(Saw("SRB completed that the miniport was not given"));
+    EXPECT_TRUE(Saw(Rule::SrbCompletedNotGiven));
 }
 
 TEST_F(PortVerifierTest, NextRequestGivenTwiceForOneRequest)
@@ -74,7 +76,7 @@ TEST_F(PortVerifierTest, NextRequestGivenTwiceForOneRequest)
     };
     Srb a;
     adapter.StartIo(a.get());
-    EXPECT_TRUE(Saw("NextRequest given twice for one request"));
+    EXPECT_TRUE(Saw(Rule::NextRequestTwice));
 }
 
 TEST_F(PortVerifierTest, SrbTouchedAfterRequestComplete)
@@ -87,7 +89,7 @@ TEST_F(PortVerifierTest, SrbTouchedAfterRequestComplete)
     };
     Srb a;
     adapter.StartIo(a.get());
-    EXPECT_TRUE(Saw("SRB touched by the miniport after RequestComplete"));
+    EXPECT_TRUE(Saw(Rule::SrbTouchedAfterCompletion));
 }
 
 TEST_F(PortVerifierTest, NotificationFromOutsideAMiniportRoutine)
@@ -95,14 +97,14 @@ TEST_F(PortVerifierTest, NotificationFromOutsideAMiniportRoutine)
     Srb a;
     adapter.StartIo(a.get());
     Complete(adapter.Extension(), a.get());  // as a worker thread would
-    EXPECT_TRUE(Saw("port driver notification outside a miniport routine"));
+    EXPECT_TRUE(Saw(Rule::NotificationOutsideRoutine));
 }
 
 TEST_F(PortVerifierTest, NotificationForAnUnknownExtension)
 {
     int notAnExtension = 0;
     ScsiPortNotification(NextRequest, &notAnExtension, nullptr);
-    EXPECT_TRUE(Saw("ScsiPortNotification for an unknown device extension"));
+    EXPECT_TRUE(Saw(Rule::NotificationForUnknownExtension));
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// The one table of the verifier's rule texts, in the order of the enumeration.
+#include "platform/host/verifier_rules.h"
+
+#include <array>
+#include <ostream>
+#include <utility>
+
+namespace standin {
+namespace {
+
+constexpr std::array kRules{
+    std::pair{Rule::PoolFreedTwice, "pool freed twice"},
+    std::pair{Rule::PoolFreeOfForeignMemory, "pool free of memory that pool never gave out"},
+    std::pair{Rule::PoolLeaked, "pool leaked at teardown"},
+    std::pair{Rule::WaitAtRaisedIrql, "wait at raised IRQL (inside a port driver callback)"},
+    std::pair{Rule::WaitOnNonEvent, "wait on an object that is not an initialised event"},
+    std::pair{Rule::DereferenceAtZero, "dereference of an object at zero references"},
+    std::pair{Rule::DereferenceOfUnknownObject,
+              "dereference of an object the object manager does not know"},
+    std::pair{Rule::ReferenceLeaked, "reference leaked at teardown"},
+    std::pair{Rule::DeletionOfUnknownDevice, "deletion of a device that does not exist"},
+    std::pair{Rule::IrpSentNotOutstanding,
+              "IRP sent that is not outstanding (never built, or completed)"},
+    std::pair{Rule::IrpSentPastLastStackLocation, "IRP sent past its last stack location"},
+    std::pair{Rule::IrpSentToUnknownDevice, "IRP sent to a device that does not exist"},
+    std::pair{Rule::PendingWithoutMark,
+              "dispatch routine returned STATUS_PENDING without IoMarkIrpPending"},
+    std::pair{Rule::IrpCompletedTwice, "IRP completed twice"},
+    std::pair{Rule::IrpCompletedNeverBuilt, "completion of an IRP that was never built"},
+    std::pair{Rule::IrpCompletedWithPending, "IRP completed with STATUS_PENDING"},
+    std::pair{Rule::IrpNeverCompleted, "IRP never completed at teardown"},
+    std::pair{Rule::WorkItemQueuedTwice, "work item queued twice while still queued"},
+    std::pair{Rule::WorkItemNeverRun, "work item never run at teardown"},
+    std::pair{Rule::InitializeWithoutPortDriver, "ScsiPortInitialize without a port driver"},
+    std::pair{Rule::RoutineEnteredWhileAnotherRuns,
+              "miniport routine entered while another one runs"},
+    std::pair{Rule::NotificationOutsideRoutine,
+              "port driver notification outside a miniport routine"},
+    std::pair{Rule::NotificationForUnknownExtension,
+              "ScsiPortNotification for an unknown device extension"},
+    std::pair{Rule::SrbCompletedTwice, "SRB completed twice"},
+    std::pair{Rule::SrbCompletedNotGiven, "SRB completed that the miniport was not given"},
+    std::pair{Rule::SrbTouchedAfterCompletion,
+              "SRB touched by the miniport after RequestComplete"},
+    std::pair{Rule::NextRequestTwice, "NextRequest given twice for one request"},
+    std::pair{Rule::CommandDataOutsideSystemMemory, "command data buffer outside system memory"},
+};
+
+// Each rule's text sits at the rule's own index, up to the last rule.
+constexpr bool InEnumerationOrder()
+{
+    for (std::size_t i = 0; i < kRules.size(); ++i) {
+        if (static_cast<std::size_t>(kRules[i].first) != i) {
+            return false;
+        }
+    }
+    return kRules.back().first == kLastRule;
+}
+static_assert(InEnumerationOrder(), "list every Rule in kRules once, in the enumeration's order");
+
+}  // namespace
+
+std::string_view RuleText(Rule rule) { return kRules.at(static_cast<std::size_t>(rule)).second; }
+
+std::ostream &operator<<(std::ostream &out, Rule rule) { return out << RuleText(rule); }
+
+}  // namespace standin
