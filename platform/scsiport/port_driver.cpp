@@ -87,7 +87,13 @@ void PortDriver::RunDue(uint64_t now)
     }
 }
 
-void PortDriver::Wake() { timerCv_.notify_all(); }
+// Taking the timer thread's lock first, the wake-up cannot fall between its look at what is
+// due and its sleep, where it would be lost until the next time-out scan.
+void PortDriver::Wake()
+{
+    { std::lock_guard<std::mutex> lock(timerMutex_); }
+    timerCv_.notify_all();
+}
 
 void PortDriver::TimerThread()
 {

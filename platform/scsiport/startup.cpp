@@ -12,11 +12,7 @@ constexpr ULONG kLegacyInitDataSize = offsetof(HW_INITIALIZATION_DATA, DeviceId)
 constexpr UCHAR kUninitializedUchar = 0xFF;
 constexpr ULONG kUninitializedUlong = 0xFFFFFFFF;
 constexpr UCHAR kDefaultTargets = 8;
-constexpr UCHAR kDefaultLogicalUnits = 8;
 constexpr int kMaximumAdapters = 8;
-constexpr int kBusyRetries = 4;
-constexpr ULONG kInquiryBytes = 36;
-constexpr ULONG kScanTimeoutSeconds = 4;
 constexpr NTSTATUS kRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
 
 bool RegistrationUsable(const HW_INITIALIZATION_DATA *hw)
@@ -53,67 +49,6 @@ void PortAdapter::SetDefaultConfig()
     config_.DeviceExtensionSize = hw_.DeviceExtensionSize;
     config_.SpecificLuExtensionSize = hw_.SpecificLuExtensionSize;
     config_.SrbExtensionSize = hw_.SrbExtensionSize;
-}
-
-// INQUIRY to one logical unit: SRB_STATUS_SELECTION_TIMEOUT means there is none.
-bool PortAdapter::ProbeUnit(UCHAR pathId, UCHAR targetId, UCHAR lun)
-{
-    SystemBuffer srbMemory(sizeof(SCSI_REQUEST_BLOCK));
-    SystemBuffer data(kInquiryBytes);
-    SystemBuffer sense(sizeof(SENSE_DATA));
-    auto *srb = srbMemory.as<SCSI_REQUEST_BLOCK>();
-    for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
-        std::memset(srb, 0, sizeof(*srb));
-        srb->Length = sizeof(*srb);
-        srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb->PathId = pathId;
-        srb->TargetId = targetId;
-        srb->Lun = lun;
-        srb->CdbLength = 6;
-        srb->Cdb[0] = SCSIOP_INQUIRY;
-        srb->Cdb[4] = static_cast<UCHAR>(kInquiryBytes);
-        srb->SrbFlags = SRB_FLAGS_DATA_IN;
-        srb->DataBuffer = data.data();
-        srb->DataTransferLength = kInquiryBytes;
-        srb->SenseInfoBuffer = sense.data();
-        srb->SenseInfoBufferLength = sizeof(SENSE_DATA);
-        srb->TimeOutValue = kScanTimeoutSeconds;
-        Submit(srb, nullptr);
-        if (!WaitFor(srb)) {
-            abandoned_.push_back(std::move(srbMemory));
-            abandoned_.push_back(std::move(data));
-            abandoned_.push_back(std::move(sense));
-            return false;
-        }
-        if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_BUSY) {
-            break;
-        }
-    }
-    if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS) {
-        return false;
-    }
-    units_.push_back(LogicalUnit{pathId, targetId, lun,
-                                 std::vector<UCHAR>(data.data(), data.data() + kInquiryBytes)});
-    return true;
-}
-
-// Each target's logical units are probed in order; a target without unit 0 has none.
-void PortAdapter::ScanBus()
-{
-    UCHAR luns = config_.MaximumNumberOfLogicalUnits ? config_.MaximumNumberOfLogicalUnits
-                                                     : kDefaultLogicalUnits;
-    for (UCHAR path = 0; path < config_.NumberOfBuses; ++path) {
-        for (UCHAR target = 0; target < config_.MaximumNumberOfTargets; ++target) {
-            if (target == config_.InitiatorBusId[path]) {
-                continue;
-            }
-            for (UCHAR lun = 0; lun < luns; ++lun) {
-                if (!ProbeUnit(path, target, lun) && lun == 0) {
-                    break;
-                }
-            }
-        }
-    }
 }
 
 ULONG PortDriver::Initialize(PVOID driverObject, PVOID registryPath,

@@ -1,5 +1,9 @@
 // The port driver model's verifier: each broken rule of the miniport's contract is reported,
 // naming the rule and the SRB.
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "tests/scsiport/port_fixture.h"
 
 namespace bulkscsi::test {
@@ -98,6 +102,63 @@ TEST_F(PortVerifierTest, NotificationFromOutsideAMiniportRoutine)
     adapter.StartIo(a.get());
     Complete(adapter.Extension(), a.get());  // as a worker thread would
     EXPECT_TRUE(Saw(Rule::NotificationOutsideRoutine));
+}
+
+TEST_F(PortVerifierTest, NotificationFromAnotherThreadWhileARoutineRuns)
+{
+    miniport.startIo = [](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        std::thread worker([&] { Complete(ext, srb); });
+        worker.join();
+        return TRUE;
+    };
+    Srb a;
+    adapter.StartIo(a.get());
+    EXPECT_TRUE(Saw(Rule::NotificationOutsideRoutine))
+        << "only the thread running the routine may notify";
+}
+
+TEST_F(PortVerifierTest, RoutineEnteredFromInsideAnotherAndItsCompletionWaitsForTheOuter)
+{
+    bool outerReturned = false;
+    miniport.timer = [](PVOID ext) { Next(ext); };
+    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        Complete(ext, srb);
+        adapter.CallTimer(FakeMiniport::Timer);
+        outerReturned = true;
+        return TRUE;
+    };
+    Srb a;
+    bool returnedAtDelivery = false;
+    adapter.Submit(a.get(), [&](PSCSI_REQUEST_BLOCK) { returnedAtDelivery = outerReturned; });
+    EXPECT_TRUE(Saw(Rule::RoutineEnteredWhileAnotherRuns));
+    EXPECT_TRUE(returnedAtDelivery);
+}
+
+// A finding made inside a routine is reported once the routine has returned and the port
+// driver holds no lock, so that whoever takes the finding may look at the adapter.
+TEST_F(PortVerifierTest, FindingsInsideARoutineAreReportedAfterItReturned)
+{
+    bool returned = false;
+    std::vector<std::pair<Rule, bool>> reported;
+    std::vector<size_t> loggedAtReport;
+    auto previous = standin::Verifier::SetHandler([&](const standin::VerifierFinding &finding) {
+        reported.emplace_back(finding.rule, returned);
+        loggedAtReport.push_back(adapter.Notifications().size());
+    });
+    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        Complete(ext, srb);
+        Complete(ext, srb);
+        Next(ext);
+        Next(ext);
+        returned = true;
+        return TRUE;
+    };
+    Srb a;
+    adapter.StartIo(a.get());
+    standin::Verifier::SetHandler(std::move(previous));
+    EXPECT_EQ(reported, (std::vector<std::pair<Rule, bool>>{{Rule::SrbCompletedTwice, true},
+                                                           {Rule::NextRequestTwice, true}}));
+    EXPECT_EQ(loggedAtReport, (std::vector<size_t>{4, 4}));
 }
 
 TEST_F(PortVerifierTest, NotificationForAnUnknownExtension)
