@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "miniport/miniport.h"
 #include "platform/kernel/model.h"
 
 namespace sim {
@@ -110,10 +109,6 @@ std::optional<std::string> World::Boot(classdriver::SrbObserver observer)
         return "DriverEntry returned " + Hex(status) + ": the driver found no adapter";
     }
     standin::PortAdapter &adapter = *port_->Adapters().front();
-    // The bounce buffer is the driver's for its whole life: it has no unload path.
-    if (PUCHAR bounce = adapter.ExtensionAs<ADAPTER_EXTENSION>()->BounceBuffer) {
-        session_->ExpectLifetimeAllocation(bounce);
-    }
     adapter.SetLogging(false);
     classDriver_ = std::make_unique<classdriver::ClassDriver>(*port_, adapter, plan_.classDriver);
     classDriver_->SetObserver(std::move(observer));

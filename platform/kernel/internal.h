@@ -20,7 +20,6 @@ void ReportLeftovers(Leftovers leftovers, Rule rule,
                      const std::vector<std::string> &objects);
 
 void EndPool(Leftovers leftovers);
-bool MarkLifetimeAllocation(const void *block);
 
 void ResetEvents();
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/host/lifetime_pool.h"
 #include "platform/host/system_memory.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/internal.h"
@@ -16,7 +17,7 @@ namespace {
 
 struct Block {
     PoolBlock info;
-    bool lifetime = false;
+    bool lifetime = false;  // allocated inside a LifetimePoolScope: never a leak
 };
 
 struct Pool {
@@ -126,18 +127,6 @@ void FailAllocationsTagged(ULONG tag)
 
 namespace detail {
 
-bool MarkLifetimeAllocation(const void *block)
-{
-    Pool &pool = ThePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    auto found = pool.live.find(block);
-    if (found == pool.live.end()) {
-        return false;
-    }
-    found->second.lifetime = true;
-    return true;
-}
-
 void EndPool(Leftovers leftovers)
 {
     Pool &pool = ThePool();
@@ -178,7 +167,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOf
     }
     void *block = AllocateSystemMemory(NumberOfBytes);
     if (block != nullptr) {
-        pool.live[block] = Block{PoolBlock{Tag, NumberOfBytes, PoolType}};
+        pool.live[block] = Block{PoolBlock{Tag, NumberOfBytes, PoolType}, InLifetimePoolScope()};
         pool.freed.erase(block);
     }
     return block;

@@ -47,15 +47,6 @@ KernelSession::KernelSession(WorkMode mode)
 
 KernelSession::~KernelSession() { End(); }
 
-void KernelSession::ExpectLifetimeAllocation(const void *block)
-{
-    if (!detail::MarkLifetimeAllocation(block)) {
-        throw std::invalid_argument(
-            "ExpectLifetimeAllocation: the block is not outstanding pool; name the address that "
-            "ExAllocatePoolWithTag returned, while it is still allocated");
-    }
-}
-
 void KernelSession::End()
 {
     if (ended_) {

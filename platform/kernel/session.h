@@ -1,7 +1,9 @@
 // One run of the kernel model, from a clean start to the leak check. A test (or the simulator)
 // holds a session for as long as the driver runs: it starts the system worker threads or the
 // hand-driven work queue, and at its end stops the workers and reports to the verifier every
-// pool block, file object reference and I/O request still held.
+// pool block, file object reference and I/O request still held. Pool allocated inside a
+// LifetimePoolScope (the find routine's, platform/host/lifetime_pool.h) is not a leak: the
+// session frees it without a finding.
 //
 // Devices and their interfaces belong to the emulated world, not to a session: they last
 // until their HostDriver is destroyed, across sessions.
@@ -20,11 +22,6 @@ public:
     ~KernelSession();
     KernelSession(const KernelSession &) = delete;
     KernelSession &operator=(const KernelSession &) = delete;
-
-    // The driver keeps some blocks for its whole life (it has no unload path). Naming such a
-    // block here excuses it, and only it, from the leak check; the session frees it at the end.
-    // The block must be outstanding pool.
-    void ExpectLifetimeAllocation(const void *block);
 
     // Ends the session now: waits for the worker threads to drain the queue, then reports and
     // frees what is left. The destructor does this if it has not been done.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/host/lifetime_pool.h"
 #include "platform/host/verifier.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
@@ -78,10 +79,12 @@ void PortAdapter::CallTimer(PHW_TIMER routine)
 }
 
 // The find routine runs at passive level: it may wait for the devices behind the adapter.
+// What it allocates is the adapter's for good, since a legacy miniport has no unload.
 ULONG PortAdapter::FindAdapter(PBOOLEAN again)
 {
     return RunRoutine(
         [&] {
+            LifetimePoolScope adapterLifetime;
             return hw_.HwFindAdapter(Extension(), nullptr, nullptr, nullptr, &config_, again);
         },
         PASSIVE_LEVEL);

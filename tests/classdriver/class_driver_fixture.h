@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "classdriver/class_driver.h"
-#include "miniport/miniport.h"
 #include "platform/kernel/model.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/classdriver/scripted_disk.h"
@@ -42,7 +41,6 @@ protected:
         }
         ASSERT_EQ(DriverEntry(&driverObject_, &registryPath_), STATUS_SUCCESS);
         adapter = port->Adapters().at(0);
-        session_.ExpectLifetimeAllocation(adapter->ExtensionAs<ADAPTER_EXTENSION>()->BounceBuffer);
         model.emplace(*port, *adapter, settings);
         model->SetObserver([this](const classdriver::SrbRecord &record) {
             records.push_back(record);

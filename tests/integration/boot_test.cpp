@@ -32,12 +32,6 @@ protected:
 
     void TearDown() override
     {
-        for (auto *adapter : port.Adapters()) {
-            auto *ext = adapter->ExtensionAs<ADAPTER_EXTENSION>();
-            if (ext->BounceBuffer != nullptr) {
-                kernel.ExpectLifetimeAllocation(ext->BounceBuffer);
-            }
-        }
         kernel.End();
         for (const auto &finding : verifier.Findings()) {
             ADD_FAILURE() << "verifier: " << finding.rule << ": " << finding.object;

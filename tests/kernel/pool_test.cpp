@@ -1,8 +1,10 @@
 // Pool: blocks by tag, the verifier's checks on frees and leaks, and failure injection.
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "platform/host/lifetime_pool.h"
 #include "platform/host/system_memory.h"
 #include "platform/kernel/model.h"
 #include "tests/support/kernel_test.h"
@@ -123,25 +125,25 @@ TEST_F(PoolTest, TeardownListsLeaksByTag)
     EXPECT_EQ(findings[1].object, "tag 'Wdm ': 2 blocks, 65568 bytes");
 }
 
-TEST_F(PoolTest, OnlyTheNamedLifetimeAllocationIsExcused)
+// Pool allocated inside a lifetime scope, on the scope's own thread, lasts as long as the
+// system: the session frees it without a finding. Everything else left is a leak.
+TEST_F(PoolTest, OnlyPoolAllocatedInsideALifetimeScopeOnItsThreadIsExcused)
 {
-    void *bounce = Allocate(65536);
+    void *kept = nullptr;
+    {
+        standin::LifetimePoolScope lifetime;
+        kept = Allocate(65536);
+        std::thread([&] { Allocate(8, kOther); }).join();
+    }
     Allocate(36);
-    session_.ExpectLifetimeAllocation(bounce);
     session_.End();
     auto findings = TakeFindings();
-    ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].object, "tag 'Wdm ': 1 block, 36 bytes");
-    EXPECT_FALSE(standin::FindPoolBlock(bounce).has_value()) << "the session frees it";
-}
-
-TEST_F(PoolTest, LifetimeAllocationMustBeOutstandingPool)
-{
-    int onTheStack = 0;
-    EXPECT_THROW(session_.ExpectLifetimeAllocation(&onTheStack), std::invalid_argument);
-    void *freed = Allocate(16);
-    ExFreePool(freed);
-    EXPECT_THROW(session_.ExpectLifetimeAllocation(freed), std::invalid_argument);
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_EQ(findings[0].rule, standin::Rule::PoolLeaked);
+    EXPECT_EQ(findings[0].object, "tag 'Oth\\x01': 1 block, 8 bytes") << "another thread's";
+    EXPECT_EQ(findings[1].rule, standin::Rule::PoolLeaked);
+    EXPECT_EQ(findings[1].object, "tag 'Wdm ': 1 block, 36 bytes") << "after the scope";
+    EXPECT_FALSE(standin::FindPoolBlock(kept).has_value()) << "the session frees it";
 }
 
 TEST_F(PoolTest, NthAllocationFromNowFails)

@@ -20,9 +20,6 @@ protected:
 
     void TearDown() override
     {
-        if (ext->BounceBuffer != nullptr) {
-            kernel.ExpectLifetimeAllocation(ext->BounceBuffer);
-        }
         kernel.End();
         MiniportTest::TearDown();
     }
@@ -68,9 +65,6 @@ TEST_F(SetupTest, DriverEntryRegistersTheLegacyRecordAndReturnsThePortStatus)
     EXPECT_EQ(0, std::memcmp(registered.data(), &expected, registered.size()))
         << "every field as registered, every other byte zero";
     EXPECT_NE(port.LastContext(), nullptr);
-
-    auto *found = port.Adapters().back();
-    kernel.ExpectLifetimeAllocation(found->ExtensionAs<ADAPTER_EXTENSION>()->BounceBuffer);
 }
 
 TEST_F(SetupTest, DriverEntryReturnsTheFailureOfAPortThatFoundNothing)

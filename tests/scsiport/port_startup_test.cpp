@@ -1,6 +1,8 @@
 // The start-up sequence ScsiPortInitialize runs for a legacy miniport.
 #include <vector>
 
+#include "platform/kernel/model.h"
+#include "platform/kernel/session.h"
 #include "tests/scsiport/port_fixture.h"
 
 namespace bulkscsi::test {
@@ -119,6 +121,30 @@ TEST_F(PortStartupTest, BusScanKeepsTheUnitsThatAnswerInquiry)
     }
     expected.emplace_back(1, 0);
     EXPECT_EQ(probed, expected);
+}
+
+// A legacy miniport has no unload: what its find routine allocates is the adapter's for good,
+// and the leak check at the end excuses it. Pool the same miniport allocates in any other
+// routine and never frees is still a leak.
+TEST_F(PortStartupTest, PoolTheFindRoutineAllocatesIsNoLeakButOtherPoolLeftIs)
+{
+    constexpr ULONG kTag = standin::PoolTag("Fake");
+    standin::KernelSession session(standin::WorkMode::Manual);
+    PVOID adapterPool = nullptr;
+    miniport.find = [&](PVOID, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
+        adapterPool = ExAllocatePoolWithTag(NonPagedPool, 4096, kTag);
+        return ULONG{SP_RETURN_FOUND};
+    };
+    miniport.initialize = [&](PVOID) {
+        return ExAllocatePoolWithTag(NonPagedPool, 16, kTag) != nullptr;
+    };
+    ASSERT_EQ(Initialize(miniport.Registration()), static_cast<ULONG>(STATUS_SUCCESS));
+    ASSERT_NE(adapterPool, nullptr);
+    session.End();
+    auto findings = verifier.Findings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, standin::Rule::PoolLeaked);
+    EXPECT_EQ(findings[0].object, "tag 'Fake': 1 block, 16 bytes") << "the initialize routine's";
 }
 
 TEST_F(PortStartupTest, FailingInitializeDropsTheAdapter)
