@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/scsiport/srb_text.h"
+#include "platform/host/operation_name.h"
 
 namespace classdriver {
 namespace {

@@ -28,7 +28,4 @@ struct RequestTrace {
 // E.g. "lun 0 READ(10) [28 00 00 00 00 64 00 00 08 00] 4096 bytes: 0x00 good, 0.277 ms".
 std::string FormatTrace(const RequestTrace &trace);
 
-// "READ(10)" for the operation codes the driver sends, "opcode 0x35" for any other.
-std::string CommandName(std::uint8_t opcode);
-
 }  // namespace companion

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/host/operation_name.h"
 #include "platform/scsiport/srb_text.h"
 
 namespace sim {

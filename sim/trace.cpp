@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/host/operation_name.h"
 #include "platform/scsiport/srb_text.h"
 
 namespace sim {

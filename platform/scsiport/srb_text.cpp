@@ -1,40 +1,10 @@
 #include "platform/scsiport/srb_text.h"
 
-#include <cstdio>
-
+#include "platform/host/hex.h"
+#include "platform/host/operation_name.h"
 #include "platform/host/verifier.h"
 
 namespace standin {
-namespace {
-
-std::string Hex(unsigned value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%02X", value);
-    return text;
-}
-
-}  // namespace
-
-std::string OperationName(UCHAR operationCode)
-{
-    switch (operationCode) {
-    case SCSIOP_TEST_UNIT_READY: return "TEST UNIT READY";
-    case SCSIOP_REQUEST_SENSE: return "REQUEST SENSE";
-    case SCSIOP_INQUIRY: return "INQUIRY";
-    case SCSIOP_MODE_SENSE: return "MODE SENSE(6)";
-    case SCSIOP_START_STOP_UNIT: return "START STOP UNIT";
-    case SCSIOP_MEDIUM_REMOVAL: return "PREVENT ALLOW MEDIUM REMOVAL";
-    case SCSIOP_READ_CAPACITY: return "READ CAPACITY(10)";
-    case SCSIOP_READ: return "READ(10)";
-    case SCSIOP_WRITE: return "WRITE(10)";
-    case SCSIOP_VERIFY: return "VERIFY(10)";
-    case SCSIOP_SYNCHRONIZE_CACHE: return "SYNCHRONIZE CACHE(10)";
-    case SCSIOP_READ_TOC: return "READ TOC";
-    case SCSIOP_MODE_SENSE10: return "MODE SENSE(10)";
-    default: return "opcode " + Hex(operationCode);
-    }
-}
 
 std::string FunctionName(UCHAR function)
 {
@@ -46,7 +16,7 @@ std::string FunctionName(UCHAR function)
     case SRB_FUNCTION_ABORT_COMMAND: return "ABORT_COMMAND";
     case SRB_FUNCTION_RESET_BUS: return "RESET_BUS";
     case SRB_FUNCTION_RESET_DEVICE: return "RESET_DEVICE";
-    default: return "function " + Hex(function);
+    default: return "function " + Hex(function, 2);
     }
 }
 
@@ -64,7 +34,7 @@ std::string SrbStatusName(UCHAR srbStatus)
     case SRB_STATUS_SELECTION_TIMEOUT: name = "SELECTION_TIMEOUT"; break;
     case SRB_STATUS_TIMEOUT: name = "TIMEOUT"; break;
     case SRB_STATUS_BUS_RESET: name = "BUS_RESET"; break;
-    default: name = Hex(SRB_STATUS(srbStatus)); break;
+    default: name = Hex(SRB_STATUS(srbStatus), 2); break;
     }
     if (srbStatus & SRB_STATUS_AUTOSENSE_VALID) {
         name += "+AUTOSENSE_VALID";

@@ -7,7 +7,6 @@
 
 namespace standin {
 
-std::string OperationName(UCHAR operationCode);
 std::string FunctionName(UCHAR function);
 std::string SrbStatusName(UCHAR srbStatus);
 // "SRB 0x7f00a000 (READ(10), LUN 0)"

@@ -32,8 +32,8 @@ TEST(RequestTrace, OneReadableLinePerRequest)
 
     RequestTrace failed;
     failed.ioControlCode = IOCTL_BULK_SEND_COMMAND;
-    failed.cdbLength = 6;
-    failed.cdb = {0x35};
+    failed.cdbLength = 12;
+    failed.cdb = {0xA0};
     failed.condition = Condition::InvalidOpcode;
 
     RequestTrace unknown;
@@ -48,8 +48,8 @@ TEST(RequestTrace, OneReadableLinePerRequest)
           Case{count, "lun count: 2, 0.000 ms"},
           Case{read, "lun 1 READ(10) [28 00 00 00 00 64 00 00 08 00] 4096 bytes: 0x00 good, "
                      "0.277 ms"},
-          Case{failed, "lun 0 opcode 0x35 [35 00 00 00 00 00] 0 bytes: 0x80 invalid command "
-                       "operation code, 0.000 ms"},
+          Case{failed, "lun 0 opcode 0xA0 [A0 00 00 00 00 00 00 00 00 00 00 00] 0 bytes: 0x80 "
+                       "invalid command operation code, 0.000 ms"},
           Case{unknown, "control code 0x220024: not supported, 0.000 ms"}}) {
         EXPECT_EQ(FormatTrace(c.trace), c.line);
     }

@@ -3,6 +3,7 @@
 #include <numeric>
 #include <string>
 
+#include "platform/host/operation_name.h"
 #include "platform/kernel/model.h"
 #include "tests/miniport/command_fixture.h"
 #include "usbbridge/usbbridge.h"
