@@ -1,6 +1,6 @@
 #include "classdriver/sense.h"
 
-#include <cstdio>
+#include "platform/host/hex.h"
 
 namespace classdriver {
 namespace {
@@ -10,13 +10,6 @@ constexpr UCHAR kFixedDeferred = 0x71;
 constexpr std::size_t kKeyByte = 2;
 constexpr std::size_t kAscByte = 12;
 constexpr std::size_t kAscqByte = 13;
-
-std::string Hex(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X", value);
-    return text;
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ std::string SenseKeyName(UCHAR key)
     case SCSI_SENSE_ILLEGAL_REQUEST: return "ILLEGAL REQUEST";
     case SCSI_SENSE_UNIT_ATTENTION: return "UNIT ATTENTION";
     case SCSI_SENSE_DATA_PROTECT: return "DATA PROTECT";
-    default: return "sense key 0x" + Hex(key);
+    default: return "sense key " + standin::Hex(key, 2);
     }
 }
 
@@ -63,13 +56,14 @@ std::string ScsiStatusName(UCHAR status)
     case SCSISTAT_GOOD: return "GOOD";
     case SCSISTAT_CHECK_CONDITION: return "CHECK CONDITION";
     case SCSISTAT_BUSY: return "BUSY";
-    default: return "status 0x" + Hex(status);
+    default: return "status " + standin::Hex(status, 2);
     }
 }
 
 std::string DescribeSense(const SenseCode &sense)
 {
-    return SenseKeyName(sense.key) + " " + Hex(sense.asc) + "/" + Hex(sense.ascq);
+    return SenseKeyName(sense.key) + " " + standin::HexDigits(sense.asc, 2) + "/" +
+           standin::HexDigits(sense.ascq, 2);
 }
 
 }  // namespace classdriver

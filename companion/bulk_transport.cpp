@@ -1,9 +1,9 @@
 #include "companion/bulk_transport.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
+#include "platform/host/hex.h"
 #include "platform/host/system_memory.h"
 #include "platform/host/verifier.h"
 
@@ -25,11 +25,9 @@ DataDirection DirectionOf(ULONG flags)
 
 std::string DescribeData(const USB_COMMAND_BLOCK &command)
 {
-    char text[96];
-    std::snprintf(text, sizeof text, "command record %p: DataBuffer 0x%08X, DataLength %u",
-                  static_cast<const void *>(&command), static_cast<unsigned>(command.DataBuffer),
-                  static_cast<unsigned>(command.DataLength));
-    return text;
+    return "command record " + standin::DescribeAddress(&command) + ": DataBuffer " +
+           standin::Hex(command.DataBuffer, 8) + ", DataLength " +
+           std::to_string(command.DataLength);
 }
 
 // The record's 32-bit DataBuffer as the buffer it names. A real companion would fault on an

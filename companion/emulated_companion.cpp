@@ -1,11 +1,11 @@
 #include "companion/emulated_companion.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
 #include "companion/bulk_transport.h"
 #include "contract/bulk_interface.h"
+#include "platform/host/hex.h"
 
 namespace companion {
 namespace {
@@ -13,12 +13,9 @@ namespace {
 void Require(NTSTATUS status, const char *routine)
 {
     if (!NT_SUCCESS(status)) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "the emulated companion cannot start: %s returned 0x%08X; undo the "
-                      "failure injected into the kernel model",
-                      routine, static_cast<unsigned>(status));
-        throw std::runtime_error(text);
+        throw std::runtime_error(std::string("the emulated companion cannot start: ") + routine +
+                                 " returned " + standin::Hex(static_cast<ULONG>(status), 8) +
+                                 "; undo the failure injected into the kernel model");
     }
 }
 

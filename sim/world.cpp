@@ -1,8 +1,6 @@
 #include "sim/world.h"
 
-
-#include <cstdio>
-
+#include "platform/host/hex.h"
 #include "platform/kernel/model.h"
 
 namespace sim {
@@ -35,13 +33,6 @@ std::unique_ptr<companion::UsbDisk> MakeUnit(const UnitPlan &unit,
         throw std::invalid_argument("cannot use image file '" + unit.image->string() +
                                     "': " + error.what());
     }
-}
-
-std::string Hex(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return text;
 }
 
 }  // namespace
@@ -106,7 +97,8 @@ std::optional<std::string> World::Boot(classdriver::SrbObserver observer)
 {
     NTSTATUS status = plan_.driverEntry(&driverObject_, &registryPath_);
     if (!NT_SUCCESS(status) || port_->Adapters().empty()) {
-        return "DriverEntry returned " + Hex(status) + ": the driver found no adapter";
+        return "DriverEntry returned " + standin::Hex(static_cast<ULONG>(status), 8) +
+               ": the driver found no adapter";
     }
     standin::PortAdapter &adapter = *port_->Adapters().front();
     adapter.SetLogging(false);

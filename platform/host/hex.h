@@ -1,5 +1,6 @@
 // Numbers in hexadecimal, as every host message, trace and report writes them: SCSI bytes and
-// NT status codes upper-case at their field's width, addresses in an image lower-case.
+// NT status codes upper-case at their field's width, addresses in an image lower-case. The
+// value is unsigned: a signed code (an NTSTATUS) is cast to its own unsigned width first.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 // freed by the I/O manager once completed (the sender never frees one). An IRP completed while
 // its dispatch routine still runs is freed when that routine returns, so that the model can
 // still check how the routine answered.
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/hex.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/internal.h"
 
@@ -43,11 +43,9 @@ Irps &TheIrps()
 
 std::string DescribeRequest(const Request &request)
 {
-    char codes[64];
-    std::snprintf(codes, sizeof codes, "major function 0x%02X, control code 0x%06X",
-                  request.majorFunction, static_cast<unsigned>(request.ioControlCode));
-    return "IRP " + DescribeAddress(&request.irp) + " (" + codes + ", to device " +
-           DescribeAddress(request.target) + ")";
+    return "IRP " + DescribeAddress(&request.irp) + " (major function " +
+           Hex(request.majorFunction, 2) + ", control code " + Hex(request.ioControlCode, 6) +
+           ", to device " + DescribeAddress(request.target) + ")";
 }
 
 // Frees the request once it is completed, its sender told, and no dispatch routine runs.

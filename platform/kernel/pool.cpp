@@ -1,12 +1,12 @@
 // Nonpaged pool: tagged blocks of system memory (below 4 GiB on every host), with the checks
 // of a driver verifier on every free and a leak list by tag at the end of a session.
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/host/hex.h"
 #include "platform/host/lifetime_pool.h"
 #include "platform/host/system_memory.h"
 #include "platform/host/verifier.h"
@@ -68,9 +68,7 @@ std::string PoolTagText(ULONG tag)
         if (byte >= 0x20 && byte < 0x7F) {
             text += static_cast<char>(byte);
         } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            text += escaped;
+            text += "\\x" + HexDigits(byte, 2);
         }
     }
     return text + "'";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 #include <stdexcept>
 
 namespace pe {
@@ -399,13 +398,6 @@ void ReadRelocations(const Reader &laidOut, Image &image)
 }
 
 }  // namespace
-
-std::string Hex(uint64_t value)
-{
-    std::ostringstream text;
-    text << "0x" << std::hex << value;
-    return text.str();
-}
 
 std::string ModuleKey(std::string name)
 {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/hex.h"
+
 namespace pe {
 
 // Offsets within the headers, from the start of the "PE\0\0" signature.
@@ -157,8 +159,12 @@ struct ParseResult {
 // All of the above, for inspecting a file without loading it.
 ParseResult Parse(std::span<const uint8_t> file);
 
-// How messages about images write an address or size ("0x1f00") and a range ("[0x1000, 0x2000)").
-std::string Hex(uint64_t value);
+// How messages about images write an address or size ("0x1f00") and a range ("[0x1000, 0x2000)"):
+// lower-case, as linkers and PE tools print them.
+inline std::string Hex(uint64_t value)
+{
+    return standin::Hex(value, 1, standin::HexLetters::Lower);
+}
 std::string Range(uint64_t begin, uint64_t end);
 
 // Module names compare without case: this is the form to compare ("ntoskrnl.exe").
