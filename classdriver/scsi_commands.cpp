@@ -1,5 +1,7 @@
 #include "classdriver/scsi_commands.h"
 
+#include "platform/host/big_endian.h"
+
 namespace classdriver {
 namespace {
 
@@ -15,22 +17,6 @@ Cdb Make(UCHAR operationCode, UCHAR length)
     cdb.bytes[0] = operationCode;
     cdb.length = length;
     return cdb;
-}
-
-void PutBigEndian(Cdb &cdb, std::size_t offset, std::size_t width, std::uint64_t value)
-{
-    for (std::size_t index = 0; index < width; ++index) {
-        cdb.bytes[offset + width - 1 - index] = static_cast<UCHAR>(value >> (8 * index));
-    }
-}
-
-std::uint64_t GetBigEndian(std::span<const UCHAR> bytes, std::size_t offset, std::size_t width)
-{
-    std::uint64_t value = 0;
-    for (std::size_t index = 0; index < width; ++index) {
-        value = value << 8 | bytes[offset + index];
-    }
-    return value;
 }
 
 std::string Trimmed(std::span<const UCHAR> field)
@@ -65,23 +51,22 @@ Cdb ModeSense10Cdb(UCHAR pageCode, USHORT allocationLength)
 {
     Cdb cdb = Make(SCSIOP_MODE_SENSE10, kTenByte);
     cdb.bytes[2] = pageCode;
-    PutBigEndian(cdb, 7, 2, allocationLength);
+    standin::WriteBigEndian(cdb.bytes, 7, 2, allocationLength);
     return cdb;
 }
 
 Cdb ReadWrite10Cdb(UCHAR operationCode, std::uint32_t logicalBlock, std::uint16_t blocks)
 {
     Cdb cdb = Make(operationCode, kTenByte);
-    PutBigEndian(cdb, 2, 4, logicalBlock);
-    PutBigEndian(cdb, 7, 2, blocks);
+    standin::WriteBigEndian(cdb.bytes, 2, 4, logicalBlock);
+    standin::WriteBigEndian(cdb.bytes, 7, 2, blocks);
     return cdb;
 }
 
 BlockSpan BlockSpanOf(const Cdb &cdb)
 {
-    std::span<const UCHAR> bytes(cdb.bytes);
-    return {static_cast<std::uint32_t>(GetBigEndian(bytes, 2, 4)),
-            static_cast<std::uint16_t>(GetBigEndian(bytes, 7, 2))};
+    return {static_cast<std::uint32_t>(standin::ReadBigEndian(cdb.bytes, 2, 4)),
+            static_cast<std::uint16_t>(standin::ReadBigEndian(cdb.bytes, 7, 2))};
 }
 
 std::optional<InquiryData> ParseInquiry(std::span<const UCHAR> data)
@@ -99,8 +84,8 @@ std::optional<Capacity> ParseReadCapacity10(std::span<const UCHAR> data)
     if (data.size() < kReadCapacity10Bytes) {
         return std::nullopt;
     }
-    std::uint64_t lastBlock = GetBigEndian(data, 0, 4);
-    auto blockSize = static_cast<std::uint32_t>(GetBigEndian(data, 4, 4));
+    std::uint64_t lastBlock = standin::ReadBigEndian(data, 0, 4);
+    auto blockSize = static_cast<std::uint32_t>(standin::ReadBigEndian(data, 4, 4));
     if (blockSize == 0) {
         return std::nullopt;
     }

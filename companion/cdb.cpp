@@ -1,5 +1,7 @@
 #include "companion/cdb.h"
 
+#include "platform/host/big_endian.h"
+
 namespace companion {
 namespace {
 
@@ -7,33 +9,15 @@ bool Bit(CdbBytes cdb, std::size_t byte, unsigned bit) { return ((cdb[byte] >> b
 
 std::uint16_t Field16(CdbBytes cdb, std::size_t offset)
 {
-    return static_cast<std::uint16_t>(ReadBigEndian(cdb, offset, 2));
+    return static_cast<std::uint16_t>(standin::ReadBigEndian(cdb, offset, 2));
 }
 
 std::uint32_t Field32(CdbBytes cdb, std::size_t offset)
 {
-    return static_cast<std::uint32_t>(ReadBigEndian(cdb, offset, 4));
+    return static_cast<std::uint32_t>(standin::ReadBigEndian(cdb, offset, 4));
 }
 
 }  // namespace
-
-std::uint64_t ReadBigEndian(CdbBytes bytes, std::size_t offset, std::size_t width)
-{
-    std::uint64_t value = 0;
-    for (std::size_t index = 0; index < width; ++index) {
-        value = (value << 8) | bytes[offset + index];
-    }
-    return value;
-}
-
-void WriteBigEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::size_t width,
-                    std::uint64_t value)
-{
-    for (std::size_t index = width; index-- > 0;) {
-        bytes[offset + index] = static_cast<std::uint8_t>(value);
-        value >>= 8;
-    }
-}
 
 std::size_t CdbLengthOf(std::uint8_t opcode)
 {

@@ -10,11 +10,6 @@ namespace companion {
 
 using CdbBytes = std::span<const std::uint8_t>;
 
-// SCSI fields are big-endian (SAM-5, data field requirements).
-std::uint64_t ReadBigEndian(CdbBytes bytes, std::size_t offset, std::size_t width);
-void WriteBigEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::size_t width,
-                    std::uint64_t value);
-
 // The CDB length that the GROUP CODE of the operation code fixes (SPC-4), or 0 for the reserved
 // and vendor-specific groups.
 std::size_t CdbLengthOf(std::uint8_t opcode);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/host/big_endian.h"
+
 namespace companion {
 namespace {
 
@@ -23,8 +25,8 @@ void PutAscii(ParameterData &data, std::size_t offset, std::size_t width, const 
 ParameterData BlockDescriptor(const ModeSenseMedium &medium)
 {
     ParameterData descriptor(kBlockDescriptorBytes, 0);
-    WriteBigEndian(descriptor, 0, 4, std::min<std::uint64_t>(medium.blocks, 0xFFFFFFFFu));
-    WriteBigEndian(descriptor, 5, 3, medium.blockSize);
+    standin::WriteBigEndian(descriptor, 0, 4, std::min<std::uint64_t>(medium.blocks, 0xFFFFFFFFu));
+    standin::WriteBigEndian(descriptor, 5, 3, medium.blockSize);
     return descriptor;
 }
 
@@ -55,9 +57,9 @@ ParameterData ModeHeader(bool tenByte, bool writeProtected, std::size_t descript
     std::uint8_t deviceSpecific = writeProtected ? 0x80 : 0x00;
     if (tenByte) {
         ParameterData header(8, 0);
-        WriteBigEndian(header, 0, 2, totalBytes - 2);
+        standin::WriteBigEndian(header, 0, 2, totalBytes - 2);
         header[3] = deviceSpecific;
-        WriteBigEndian(header, 6, 2, descriptorBytes);
+        standin::WriteBigEndian(header, 6, 2, descriptorBytes);
         return header;
     }
     ParameterData header(4, 0);
@@ -97,7 +99,7 @@ ParameterData FixedSenseData(SenseCode sense, std::optional<std::uint32_t> infor
     data[0] = information ? 0xF0 : 0x70;
     data[2] = sense.key;
     if (information) {
-        WriteBigEndian(data, 3, 4, *information);
+        standin::WriteBigEndian(data, 3, 4, *information);
     }
     data[7] = kFixedSenseBytes - 8;
     data[12] = sense.asc;
@@ -109,8 +111,8 @@ ParameterData FixedSenseData(SenseCode sense, std::optional<std::uint32_t> infor
 ParameterData ReadCapacity10Data(std::uint64_t blocks, std::uint32_t blockSize)
 {
     ParameterData data(kReadCapacity10Bytes, 0);
-    WriteBigEndian(data, 0, 4, std::min<std::uint64_t>(blocks - 1, 0xFFFFFFFFu));
-    WriteBigEndian(data, 4, 4, blockSize);
+    standin::WriteBigEndian(data, 0, 4, std::min<std::uint64_t>(blocks - 1, 0xFFFFFFFFu));
+    standin::WriteBigEndian(data, 4, 4, blockSize);
     return data;
 }
 

@@ -1,5 +1,7 @@
 #include "companion/toc_data.h"
 
+#include "platform/host/big_endian.h"
+
 namespace companion {
 namespace {
 
@@ -15,7 +17,7 @@ constexpr std::size_t kDescriptorBytes = 8;
 void PutAddress(ParameterData &data, std::size_t offset, std::uint64_t lba, bool msf)
 {
     if (!msf) {
-        WriteBigEndian(data, offset, 4, lba);
+        standin::WriteBigEndian(data, offset, 4, lba);
         return;
     }
     std::uint64_t frames = lba + 150;
@@ -38,7 +40,7 @@ void AddDescriptor(ParameterData &data, std::uint8_t track, std::uint64_t lba, b
 ParameterData WithHeader(ParameterData descriptors, std::uint8_t first, std::uint8_t last)
 {
     ParameterData data(4, 0);
-    WriteBigEndian(data, 0, 2, descriptors.size() + 2);
+    standin::WriteBigEndian(data, 0, 2, descriptors.size() + 2);
     data[2] = first;
     data[3] = last;
     data.insert(data.end(), descriptors.begin(), descriptors.end());

@@ -1,6 +1,6 @@
 #include "tests/companion/disk_harness.h"
 
-#include "companion/cdb.h"
+#include "platform/host/big_endian.h"
 
 namespace companion {
 void PrintTo(Condition condition, std::ostream *out) { *out << NameOf(condition); }
@@ -13,8 +13,8 @@ Bytes TenByte(std::uint8_t opcode, std::uint32_t lba, std::uint16_t length)
 {
     Bytes cdb(10, 0);
     cdb[0] = opcode;
-    WriteBigEndian(cdb, 2, 4, lba);
-    WriteBigEndian(cdb, 7, 2, length);
+    standin::WriteBigEndian(cdb, 2, 4, lba);
+    standin::WriteBigEndian(cdb, 7, 2, length);
     return cdb;
 }
 
@@ -27,7 +27,7 @@ Bytes RequestSenseCdb(std::uint8_t allocation) { return {0x03, 0, 0, 0, allocati
 Bytes InquiryCdb(std::uint16_t allocation, bool vitalProductData, std::uint8_t page)
 {
     Bytes cdb{0x12, static_cast<std::uint8_t>(vitalProductData ? 1 : 0), page, 0, 0, 0};
-    WriteBigEndian(cdb, 3, 2, allocation);
+    standin::WriteBigEndian(cdb, 3, 2, allocation);
     return cdb;
 }
 
@@ -99,7 +99,7 @@ Bytes Pattern(std::size_t bytes, std::uint8_t seed)
 
 std::uint64_t BigEndian(const Bytes &data, std::size_t offset, std::size_t width)
 {
-    return ReadBigEndian(data, offset, width);
+    return standin::ReadBigEndian(data, offset, width);
 }
 
 }  // namespace companion::test
