@@ -1,11 +1,11 @@
 // bulkscsi-sim: boots the driver against the emulated world, runs the verify workload and
-// prints the report. Exit status: 0 clean; 1 data mismatch, verifier finding or hung adapter;
-// 2 bad arguments or an unusable image (nothing is written then); 130 interrupted.
+// prints the report. Its exit statuses are those of sim/exit_status.h.
 #include <csignal>
 #include <iostream>
 #include <new>
 #include <stdexcept>
 
+#include "sim/exit_status.h"
 #include "sim/json_report.h"
 #include "sim/output_files.h"
 #include "sim/simulation.h"
@@ -34,7 +34,7 @@ int main(int argc, char **argv)
 {
     sim::ParsedOptions parsed = sim::ParseOptions(argc, argv);
     if (!parsed.options) {
-        (parsed.exitStatus == 0 ? std::cout : std::cerr) << parsed.message << "\n";
+        (parsed.exitStatus == sim::kExitClean ? std::cout : std::cerr) << parsed.message << "\n";
         return parsed.exitStatus;
     }
     const sim::SimOptions &options = *parsed.options;

@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "sim/exit_status.h"
 #include "sim/quantities.h"
 
 namespace sim {
 namespace {
-
-constexpr int kBadArguments = 2;
 
 const std::map<std::string, companion::UnitKind> kKinds{
     {"disk", companion::UnitKind::Disk}, {"cdrom", companion::UnitKind::CdRom}};
@@ -110,7 +109,7 @@ void Define(CLI::App &app, SimOptions &options, Texts &texts)
 
 ParsedOptions BadArgument(const std::string &message)
 {
-    return {std::nullopt, kBadArguments,
+    return {std::nullopt, kExitBadArguments,
             "bulkscsi-sim: " + message + "\nRun bulkscsi-sim --help for the options."};
 }
 
@@ -196,7 +195,7 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        return {std::nullopt, 0, app.help()};
+        return {std::nullopt, kExitClean, app.help()};
     } catch (const CLI::ParseError &error) {
         return BadArgument(error.what());
     }
@@ -214,7 +213,7 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
     if (auto conflict = Conflict(options)) {
         return BadArgument(*conflict);
     }
-    return {options, 0, {}};
+    return {options, kExitClean, {}};
 }
 
 }  // namespace sim

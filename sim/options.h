@@ -38,8 +38,8 @@ struct SimOptions {
     bool progress = true;
 };
 
-// Either options to run with, or the end of the program: help (status 0) or a bad argument
-// (status 2), with the text to show.
+// Either options to run with, or the end of the program: help (kExitClean) or a bad argument
+// (kExitBadArguments), with the text to show.
 struct ParsedOptions {
     std::optional<SimOptions> options;
     int exitStatus = 0;

@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "platform/host/verifier.h"
+#include "sim/exit_status.h"
 #include "sim/statistics.h"
 #include "sim/workload.h"
 
 namespace sim {
-
-// Exit statuses of the simulator.
-inline constexpr int kExitClean = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitBadArguments = 2;
-inline constexpr int kExitInterrupted = 130;
 
 struct UnitReport {
     unsigned lun = 0;
@@ -55,8 +50,7 @@ struct RunReport {
     bool interrupted = false;
 };
 
-// 0 clean; 1 a data mismatch, a verifier finding, a hung adapter or a driver that did not come
-// up; 130 interrupted.
+// kExitClean, kExitFailed or kExitInterrupted.
 int ExitStatusOf(const RunReport &report);
 // Bytes per microsecond are megabytes (10^6) per second.
 double MegabytesPerSecond(std::uint64_t bytes, std::uint64_t microseconds);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "sim/exit_status.h"
 #include "tests/sim/sim_process.h"
 
 namespace bulkscsi::test {
@@ -38,8 +39,8 @@ TEST_F(SimDriverFile, TheLoadedFileGivesTheCompiledInDriversReport)
     SimResult file = RunSim(VirtualRun(fileJson, {"--driver", kDriverFile}));
     SimResult builtIn = RunSim(VirtualRun(builtInJson, {}));
 
-    ASSERT_EQ(file.exitStatus, 0) << file.out << file.err;
-    ASSERT_EQ(builtIn.exitStatus, 0) << builtIn.out << builtIn.err;
+    ASSERT_EQ(file.exitStatus, sim::kExitClean) << file.out << file.err;
+    ASSERT_EQ(builtIn.exitStatus, sim::kExitClean) << builtIn.out << builtIn.err;
     EXPECT_NE(file.out.find("driver: " + kDriverFile), std::string::npos) << file.out;
     EXPECT_NE(builtIn.out.find("driver: compiled-in"), std::string::npos) << builtIn.out;
     json fileReport = json::parse(ReadFile(fileJson));
@@ -60,7 +61,7 @@ TEST_F(SimDriverFile, ADamagedFileIsRefusedWithTheDefectNamed)
     std::string jsonPath = (folder / "report.json").string();
 
     SimResult result = RunSim(VirtualRun(jsonPath, {"--driver", damaged}));
-    EXPECT_EQ(result.exitStatus, 2) << result.out << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
     EXPECT_NE(result.err.find("damaged.sys"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("outside the file"), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(jsonPath)) << "nothing is written for a refused run";
@@ -72,7 +73,7 @@ TEST_F(SimDriverFile, AHostThatIsNot32BitRefusesTheFile)
 {
     std::string jsonPath = (folder / "report.json").string();
     SimResult result = RunSim(VirtualRun(jsonPath, {"--driver", kDriverFile}));
-    EXPECT_EQ(result.exitStatus, 2) << result.out << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
     EXPECT_NE(result.err.find("32-bit host build"), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(jsonPath));
 }
@@ -86,7 +87,7 @@ TEST_F(SimDriverFile, AnImageThatIsTheDriverFileIsRefused)
     std::filesystem::copy_file(kDriverFile, copy);
     auto size = std::filesystem::file_size(copy);
     SimResult result = RunSim({"--driver", copy, "--image", copy, "--no-progress"});
-    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.err;
     EXPECT_NE(result.err.find("name the same file"), std::string::npos) << result.err;
     EXPECT_EQ(std::filesystem::file_size(copy), size);
 }

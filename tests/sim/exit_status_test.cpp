@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "sim/exit_status.h"
 #include "tests/sim/sim_process.h"
 
 namespace bulkscsi::test {
@@ -31,10 +32,20 @@ protected:
     std::string jsonPath = (folder / "report.json").string();
 };
 
+// Scripts act on the numbers themselves, as --help and the README list them; the tests below
+// check each status by its name.
+TEST(SimExitStatusNumbers, AreTheOnesScriptsAreToldOf)
+{
+    EXPECT_EQ(sim::kExitClean, 0);
+    EXPECT_EQ(sim::kExitFailed, 1);
+    EXPECT_EQ(sim::kExitBadArguments, 2);
+    EXPECT_EQ(sim::kExitInterrupted, 130);
+}
+
 TEST_F(SimExitStatus, ACleanRunExitsZero)
 {
     SimResult result = RunSim(QuickRun({"--ops", "200"}));
-    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
     EXPECT_NE(result.out.find("Result:        PASS"), std::string::npos) << result.out;
 }
 
@@ -43,13 +54,13 @@ TEST_F(SimExitStatus, ACorruptedReadIsAMismatchAndExitsOne)
     SimResult result =
         RunSim(QuickRun({"--ops", "0", "--fault", "corrupt=100+1", "--json", jsonPath}));
 
-    EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitFailed) << result.out << result.err;
     EXPECT_NE(result.out.find("MISMATCH: LUN 0 block 100 (pattern read)"), std::string::npos)
         << result.out;
     json report = json::parse(ReadFile(jsonPath));
     EXPECT_EQ(report["data"]["blocks_mismatched"], 1);
     EXPECT_EQ(report["data"]["first_mismatches"][0]["block"], 100);
-    EXPECT_EQ(report["exit_status"], 1);
+    EXPECT_EQ(report["exit_status"], sim::kExitFailed);
 }
 
 TEST_F(SimExitStatus, AHungCompanionFailsTheRunInsteadOfHangingIt)
@@ -57,7 +68,7 @@ TEST_F(SimExitStatus, AHungCompanionFailsTheRunInsteadOfHangingIt)
     SimResult result =
         RunSim(QuickRun({"--fault", "hang@10ms", "--timeout", "2", "--resets", "2"}));
 
-    EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitFailed) << result.out << result.err;
     EXPECT_NE(result.out.find("held by the adapter through 2 bus resets (time-out 2 s each)"),
               std::string::npos)
         << result.out;
@@ -78,7 +89,7 @@ TEST_F(SimExitStatus, AnInterruptStopsTheRunReportsAndExits130)
     sim.Signal(SIGINT);
     SimResult result = sim.Wait();
 
-    EXPECT_EQ(result.exitStatus, 130) << result.out << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitInterrupted) << result.out << result.err;
     EXPECT_NE(result.out.find("Result:        INTERRUPTED"), std::string::npos) << result.out;
     json report = json::parse(ReadFile(jsonPath));
     EXPECT_TRUE(report["interrupted"].get<bool>());
@@ -100,7 +111,7 @@ TEST_P(RefusedArguments, ExitTwoWithAMessageAndNothingWritten)
                      {"--json", jsonPath, "--trace", (folder / "trace.txt").string()});
     SimResult result = RunSim(arguments);
 
-    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.err;
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
     EXPECT_TRUE(folder.Files().empty());
@@ -131,13 +142,13 @@ TEST_F(SimExitStatus, OutputsThatNameTheImageOrEachOtherAreRefused)
     std::ofstream(image, std::ios::binary).write(content.data(), std::streamsize(content.size()));
 
     SimResult overImage = RunSim({"--image", image, "--read-only", "--json", image});
-    EXPECT_EQ(overImage.exitStatus, 2) << overImage.err;
+    EXPECT_EQ(overImage.exitStatus, sim::kExitBadArguments) << overImage.err;
     EXPECT_NE(overImage.err.find("name the same file"), std::string::npos) << overImage.err;
     EXPECT_EQ(std::filesystem::file_size(image), content.size()) << "the image is intact";
 
     std::string both = (folder / "both.txt").string();
     SimResult overEachOther = RunSim(QuickRun({"--trace", both, "--json", both}));
-    EXPECT_EQ(overEachOther.exitStatus, 2) << overEachOther.err;
+    EXPECT_EQ(overEachOther.exitStatus, sim::kExitBadArguments) << overEachOther.err;
     EXPECT_FALSE(std::filesystem::exists(both));
 }
 
@@ -155,7 +166,7 @@ TEST_P(UnusableImages, ExitTwoNamingTheImageAndNothingWritten)
     auto before = folder.Files();
     SimResult result = RunSim({"--image", image, "--json", jsonPath, "--no-progress"});
 
-    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.err;
     EXPECT_NE(result.err.find(image), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
     EXPECT_EQ(folder.Files(), before);

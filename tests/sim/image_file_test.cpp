@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "sim/exit_status.h"
 #include "tests/sim/sim_process.h"
 
 namespace bulkscsi::test {
@@ -33,7 +34,7 @@ protected:
                                            "--no-progress", "--json", jsonPath};
         arguments.insert(arguments.end(), more.begin(), more.end());
         SimResult result = RunSim(arguments);
-        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        EXPECT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
         return json::parse(ReadFile(jsonPath));
     }
 

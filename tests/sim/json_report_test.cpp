@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "sim/exit_status.h"
 #include "tests/sim/sim_process.h"
 
 namespace bulkscsi::test {
@@ -22,7 +23,7 @@ protected:
                                            "--json", jsonPath};
         arguments.insert(arguments.end(), more.begin(), more.end());
         SimResult result = RunSim(arguments);
-        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        EXPECT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
         return json::parse(ReadFile(jsonPath));
     }
 

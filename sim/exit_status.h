@@ -1,0 +1,16 @@
+// The simulator's exit statuses: the numbers that scripts running it act on, as --help and the
+// README list them.
+#pragma once
+
+namespace sim {
+
+// Every block read matched and the verifier found nothing.
+inline constexpr int kExitClean = 0;
+// A data mismatch, a verifier finding, a hung adapter or a driver that did not come up.
+inline constexpr int kExitFailed = 1;
+// Bad arguments or an unusable image: a message names the problem and nothing is written.
+inline constexpr int kExitBadArguments = 2;
+// Interrupted: 128 + SIGINT, as a shell reports a program that Ctrl-C ended.
+inline constexpr int kExitInterrupted = 130;
+
+}  // namespace sim
