@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -36,11 +37,27 @@ std::vector<std::string> NamesOf(const std::map<std::string, Value> &choices)
 // The largest medium READ CAPACITY(10) describes in 512-byte blocks.
 constexpr std::uint64_t kLargestUnit = std::uint64_t{1} << 41;
 
-CLI::Validator SizeValidator()
+// Bytes with an optional unit, K, M, G or T (also KiB, MB, ...; any case), each a power of 1024,
+// as CLI11 reads sizes. CLI11 reads the number as C does ("010" octal, "0x10" hexadecimal, too
+// many digits saturated), so only plain decimal text of at most 19 digits reaches it, without
+// its leading zeros.
+CLI::Validator SizeInBytes()
 {
     return CLI::Validator(
-        [](std::string &text) {
-            return ParseSize(text) ? std::string() : "'" + text + "' is no size (e.g. 64M, 1G)";
+        [toBytes = CLI::AsSizeValue(false)](std::string &text) {
+            static const std::regex kDecimal("0*([0-9]{1,19}[A-Za-z]*)");
+            const std::string given = text;
+            std::smatch decimal;
+            if (std::regex_match(given, decimal, kDecimal)) {
+                text = decimal[1];
+                try {
+                    if (toBytes(text).empty()) {
+                        return std::string();
+                    }
+                } catch (const CLI::ValidationError &) {
+                }
+            }
+            return "'" + given + "' is no size (e.g. 64M, 1G)";
         },
         "SIZE");
 }
@@ -49,7 +66,6 @@ struct Texts {
     std::string kind = "disk";
     std::string link = "none";
     std::string clock = "real";
-    std::string size = "64M";
     std::vector<std::string> faults;
 };
 
@@ -61,9 +77,11 @@ void Define(CLI::App &app, SimOptions &options, Texts &texts)
     app.add_option("--kind", texts.kind, "Kind of the in-memory units")
         ->transform(CLI::IsMember(NamesOf(kKinds), CLI::ignore_case))
         ->capture_default_str();
-    app.add_option("--size", texts.size, "Size of each in-memory unit (e.g. 64M, 1G)")
-        ->check(SizeValidator())
-        ->capture_default_str();
+    app.add_option("--size", options.unitBytes, "Size of each in-memory unit (e.g. 64M, 1G)")
+        ->type_name("TEXT")
+        ->transform(SizeInBytes())
+        ->run_callback_for_default()
+        ->default_val("64M");
     app.add_option("--image", options.image,
                    "Raw image file that is unit 0's medium; its size sets the capacity. The "
                    "verify workload overwrites it unless --read-only is given")
@@ -202,7 +220,6 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
     options.kind = kKinds.at(texts.kind);
     options.link = kLinks.at(texts.link);
     options.virtualClock = kClocks.at(texts.clock);
-    options.unitBytes = *ParseSize(texts.size);
     for (const std::string &text : texts.faults) {
         ParsedFault parsed = ParseFault(text);
         if (!parsed.fault) {

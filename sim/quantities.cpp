@@ -30,24 +30,6 @@ std::optional<std::pair<std::uint64_t, std::string_view>> LeadingNumber(std::str
     return std::make_pair(value, text.substr(static_cast<std::size_t>(end - text.data())));
 }
 
-std::optional<unsigned> SizeShift(std::string_view suffix)
-{
-    static const std::array<std::pair<const char *, unsigned>, 13> kSuffixes{{
-        {"", 0}, {"b", 0},
-        {"k", 10}, {"kb", 10}, {"kib", 10},
-        {"m", 20}, {"mb", 20}, {"mib", 20},
-        {"g", 30}, {"gb", 30}, {"gib", 30},
-        {"t", 40}, {"tib", 40},
-    }};
-    std::string lower = Lower(suffix);
-    for (const auto &[name, shift] : kSuffixes) {
-        if (lower == name) {
-            return shift;
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<double> MicrosecondsPer(std::string_view unit)
 {
     std::string lower = Lower(unit);
@@ -59,19 +41,6 @@ std::optional<double> MicrosecondsPer(std::string_view unit)
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> ParseSize(std::string_view text)
-{
-    auto number = LeadingNumber(text);
-    if (!number) {
-        return std::nullopt;
-    }
-    auto shift = SizeShift(number->second);
-    if (!shift || number->first > (std::numeric_limits<std::uint64_t>::max() >> *shift)) {
-        return std::nullopt;
-    }
-    return number->first << *shift;
-}
 
 std::optional<std::chrono::microseconds> ParseDuration(std::string_view text)
 {

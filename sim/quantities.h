@@ -1,5 +1,6 @@
-// The quantities a user types on the command line: sizes ("64M"), durations ("1.5s") and block
-// ranges ("1000-1015", "1000+16"). Each parser gives nothing for text it does not take whole.
+// The quantities a user types on the command line, besides the sizes that CLI11 reads: durations
+// ("1.5s") and block ranges ("1000-1015", "1000+16"). Each parser gives nothing for text it does
+// not take whole.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,6 @@
 
 namespace sim {
 
-// Bytes, with an optional binary suffix: K, M, G or T (also KiB, MiB, ...; any case).
-std::optional<std::uint64_t> ParseSize(std::string_view text);
 // A decimal number with a unit: us, ms, s or min; a bare number is seconds.
 std::optional<std::chrono::microseconds> ParseDuration(std::string_view text);
 // FIRST-LAST (inclusive), FIRST+COUNT, or a single block.
