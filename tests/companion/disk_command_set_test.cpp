@@ -169,8 +169,8 @@ TEST(ReadCapacity, ReportsLastBlockAndBlockLengthBigEndian)
 
         Bytes data = Send(disk, ReadCapacityCdb(), 8).data;
 
-        EXPECT_EQ(BigEndian(data, 0, 4), c.lastLba);
-        EXPECT_EQ(BigEndian(data, 4, 4), c.blockLength);
+        EXPECT_EQ(ReadBigEndian(data, 0, 4), c.lastLba);
+        EXPECT_EQ(ReadBigEndian(data, 4, 4), c.blockLength);
     }
     DiskSettings settings;
     settings.capacityBlocks = 0x01020304;
@@ -219,15 +219,15 @@ TEST(ModeSense, HeaderAndBlockDescriptorDescribeTheMedium)
     Bytes six = Send(disk, ModeSense6Cdb(0x08, 255), 255).data;
     EXPECT_EQ(six[0], 31) << "mode data length counts the bytes after itself";
     EXPECT_EQ(six[3], 8) << "block descriptor length";
-    EXPECT_EQ(BigEndian(six, 4, 4), 0x123456u) << "number of blocks";
-    EXPECT_EQ(BigEndian(six, 9, 3), 512u) << "block length";
+    EXPECT_EQ(ReadBigEndian(six, 4, 4), 0x123456u) << "number of blocks";
+    EXPECT_EQ(ReadBigEndian(six, 9, 3), 512u) << "block length";
     EXPECT_EQ(six[12], 0x08) << "caching page code";
     EXPECT_EQ(six[13], 18) << "caching page length";
 
     Bytes ten = Send(disk, ModeSense10Cdb(0x08, 255), 255).data;
-    EXPECT_EQ(BigEndian(ten, 0, 2), 34u);
-    EXPECT_EQ(BigEndian(ten, 6, 2), 8u);
-    EXPECT_EQ(BigEndian(ten, 8, 4), 0x123456u);
+    EXPECT_EQ(ReadBigEndian(ten, 0, 2), 34u);
+    EXPECT_EQ(ReadBigEndian(ten, 6, 2), 8u);
+    EXPECT_EQ(ReadBigEndian(ten, 8, 4), 0x123456u);
     EXPECT_EQ(ten[16], 0x08);
 }
 

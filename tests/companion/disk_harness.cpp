@@ -1,7 +1,5 @@
 #include "tests/companion/disk_harness.h"
 
-#include "platform/host/big_endian.h"
-
 namespace companion {
 void PrintTo(Condition condition, std::ostream *out) { *out << NameOf(condition); }
 }  // namespace companion
@@ -95,11 +93,6 @@ Bytes Pattern(std::size_t bytes, std::uint8_t seed)
         data[index] = static_cast<std::uint8_t>(seed + index * 7 + index / 251);
     }
     return data;
-}
-
-std::uint64_t BigEndian(const Bytes &data, std::size_t offset, std::size_t width)
-{
-    return standin::ReadBigEndian(data, offset, width);
 }
 
 }  // namespace companion::test

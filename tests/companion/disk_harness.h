@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "companion/usb_disk.h"
+#include "platform/host/big_endian.h"
 
 namespace companion {
 // So that failed expectations name the outcome.
@@ -54,7 +55,7 @@ Bytes SenseData(UsbDisk &disk);
 // Distinct bytes, so that misplaced blocks show.
 Bytes Pattern(std::size_t bytes, std::uint8_t seed);
 
-// The big-endian field of `width` bytes at `offset`.
-std::uint64_t BigEndian(const Bytes &data, std::size_t offset, std::size_t width);
+// The fields of the data a command brought back.
+using standin::ReadBigEndian;
 
 }  // namespace companion::test

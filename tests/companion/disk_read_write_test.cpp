@@ -161,7 +161,7 @@ TEST_F(ReadWrite, BadBlockRangeGivesAMediumErrorNamingTheFirstBadBlock)
         EXPECT_EQ(sense[0], 0xF0) << "VALID: the INFORMATION field holds the bad block";
         EXPECT_EQ(sense[2], 0x03) << "MEDIUM ERROR";
         EXPECT_EQ(sense[12], c.write ? 0x0C : 0x11);
-        EXPECT_EQ(BigEndian(sense, 3, 4), *c.badBlock);
+        EXPECT_EQ(ReadBigEndian(sense, 3, 4), *c.badBlock);
     }
 }
 

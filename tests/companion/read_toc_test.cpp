@@ -45,7 +45,7 @@ TEST(ReadToc, TocListsTheDataTrackAndTheLeadOut)
 
         ASSERT_EQ(outcome.result.condition, Condition::Good);
         EXPECT_EQ(outcome.result.bytesMoved, 20u);
-        EXPECT_EQ(BigEndian(outcome.data, 0, 2), 18u) << "TOC data length";
+        EXPECT_EQ(ReadBigEndian(outcome.data, 0, 2), 18u) << "TOC data length";
         EXPECT_EQ(outcome.data[2], 1) << "first track";
         EXPECT_EQ(outcome.data[3], 1) << "last track";
         ExpectDescriptor(outcome.data, 4, {1, c.trackStart});
@@ -79,7 +79,7 @@ TEST(ReadToc, SessionInfoNamesTheFirstTrackOfTheOnlySession)
     Outcome outcome = Send(cd, ReadTocCdb(true, 1, 0, 12), 12);
 
     ASSERT_EQ(outcome.result.condition, Condition::Good);
-    EXPECT_EQ(BigEndian(outcome.data, 0, 2), 10u);
+    EXPECT_EQ(ReadBigEndian(outcome.data, 0, 2), 10u);
     EXPECT_EQ(outcome.data[2], 1) << "first session";
     EXPECT_EQ(outcome.data[3], 1) << "last session";
     ExpectDescriptor(outcome.data, 4, {1, {0, 0, 2, 0}});
@@ -93,7 +93,7 @@ TEST(ReadToc, UnknownFormatAndShortAllocation)
     Outcome header = Send(cd, ReadTocCdb(false, 0, 0, 4), 4);
     EXPECT_EQ(header.result.condition, Condition::Good);
     EXPECT_EQ(header.result.bytesMoved, 4u);
-    EXPECT_EQ(BigEndian(header.data, 0, 2), 18u) << "the length still counts the whole TOC";
+    EXPECT_EQ(ReadBigEndian(header.data, 0, 2), 18u) << "the length still counts the whole TOC";
 }
 
 }  // namespace
