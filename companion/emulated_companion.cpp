@@ -28,13 +28,7 @@ std::vector<std::unique_ptr<UsbDisk>> CheckedUnits(std::vector<std::unique_ptr<U
     return units;
 }
 
-// What the companion finds in a request's current stack location.
-struct RequestArguments {
-    ULONG ioControlCode;
-    PVOID argument;
-};
-
-RequestArguments ArgumentsOf(PIRP irp)
+Request ArgumentsOf(PIRP irp)
 {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     return {location->Parameters.DeviceIoControl.IoControlCode,
@@ -48,14 +42,17 @@ EmulatedCompanion::EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units
     : units_(CheckedUnits(std::move(units))),
       scheduler_(scheduler),
       link_(settings.link),
-      acceptProbe_(settings.acceptProbe)
+      probeStatus_(settings.probeStatus),
+      script_(settings.script)
 {
     driver_.get()->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
     Require(IoCreateDevice(driver_.get(), sizeof(EmulatedCompanion *), nullptr,
                            FILE_DEVICE_UNKNOWN, 0, FALSE, &device_),
             "IoCreateDevice");
     *static_cast<EmulatedCompanion **>(device_->DeviceExtension) = this;
-
+    if (settings.interface == InterfaceRegistration::None) {
+        return;
+    }
     // The kernel's copy of the name is pool of whichever session runs now; the companion keeps
     // its own, so that it may outlive that session.
     UNICODE_STRING link{};
@@ -68,7 +65,9 @@ EmulatedCompanion::EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units
 
 EmulatedCompanion::~EmulatedCompanion()
 {
-    SetInterfaceState(FALSE);
+    if (!interfaceName_.empty()) {
+        SetInterfaceState(FALSE);
+    }
     ReleaseHeld();
     IoDeleteDevice(device_);
 }
@@ -98,7 +97,7 @@ void EmulatedCompanion::SetObserver(Observer observer)
     observer_ = std::move(observer);
 }
 
-void EmulatedCompanion::SetProbeAccepted(bool accepted) { acceptProbe_ = accepted; }
+void EmulatedCompanion::SetProbeStatus(NTSTATUS status) { probeStatus_ = status; }
 
 void EmulatedCompanion::StopAnswering()
 {
@@ -120,22 +119,39 @@ NTSTATUS NTAPI EmulatedCompanion::DispatchInternalControl(PDEVICE_OBJECT device,
 
 NTSTATUS EmulatedCompanion::Dispatch(PIRP irp)
 {
+    if (script_ != nullptr) {
+        script_->Received(irp);
+    }
     if (Hold(irp)) {
         return STATUS_PENDING;
     }
-    RequestArguments request = ArgumentsOf(irp);
+    ScriptedAnswer answer = AnswerTo(ArgumentsOf(irp));
+    return Complete(irp, std::move(answer.answer),
+                    answer.completer != nullptr ? *answer.completer : scheduler_);
+}
+
+ScriptedAnswer EmulatedCompanion::AnswerTo(const Request &request) const
+{
+    if (script_ == nullptr) {
+        return {DeviceAnswer(request)};
+    }
+    return script_->AnswerTo(request, [this, &request] { return DeviceAnswer(request); });
+}
+
+Answer EmulatedCompanion::DeviceAnswer(const Request &request) const
+{
     switch (request.ioControlCode) {
     case IOCTL_BULK_PROBE:
-        return Complete(irp, Probe());
+        return Probe();
     case IOCTL_BULK_GET_LUN_COUNT:
-        return Complete(irp, LunCount(static_cast<PUCHAR>(request.argument)));
+        return LunCount(static_cast<PUCHAR>(request.argument));
     case IOCTL_BULK_SEND_COMMAND:
-        return Complete(irp, SendCommand(static_cast<PUSB_COMMAND_BLOCK>(request.argument)));
+        return SendCommand(static_cast<PUSB_COMMAND_BLOCK>(request.argument));
     default: {
         RequestTrace trace;
         trace.ioControlCode = request.ioControlCode;
         trace.result = STATUS_INVALID_DEVICE_REQUEST;
-        return Complete(irp, {STATUS_INVALID_DEVICE_REQUEST, trace});
+        return {STATUS_INVALID_DEVICE_REQUEST, trace};
     }
     }
 }
@@ -154,7 +170,7 @@ bool EmulatedCompanion::Hold(PIRP irp)
 // A deferring scheduler may complete the request on another thread before Schedule returns,
 // so the request is marked pending first and not touched afterwards. The completion carries
 // copies of all it needs and outlives the companion safely.
-NTSTATUS EmulatedCompanion::Complete(PIRP irp, Answer answer)
+NTSTATUS EmulatedCompanion::Complete(PIRP irp, Answer answer, CompletionScheduler &completer)
 {
     Observer observer;
     {
@@ -171,25 +187,25 @@ NTSTATUS EmulatedCompanion::Complete(PIRP irp, Answer answer)
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     };
-    bool deferred = scheduler_.Defers();
+    bool deferred = completer.Defers();
     if (deferred) {
         IoMarkIrpPending(irp);
     }
-    scheduler_.Schedule(delay, std::move(completion));
+    completer.Schedule(delay, std::move(completion));
     return deferred ? STATUS_PENDING : status;
 }
 
-EmulatedCompanion::Answer EmulatedCompanion::Probe() const
+Answer EmulatedCompanion::Probe() const
 {
     RequestTrace trace;
     trace.ioControlCode = IOCTL_BULK_PROBE;
-    trace.result = acceptProbe_ ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+    trace.result = probeStatus_;
     trace.duration = link_.CommandTime(0);
     return {trace.result, trace};
 }
 
 // Only the first byte of the two-byte buffer carries the count; the second is left alone.
-EmulatedCompanion::Answer EmulatedCompanion::LunCount(PUCHAR count) const
+Answer EmulatedCompanion::LunCount(PUCHAR count) const
 {
     RequestTrace trace;
     trace.ioControlCode = IOCTL_BULK_GET_LUN_COUNT;
@@ -202,7 +218,7 @@ EmulatedCompanion::Answer EmulatedCompanion::LunCount(PUCHAR count) const
     return {trace.result, trace};
 }
 
-EmulatedCompanion::Answer EmulatedCompanion::SendCommand(PUSB_COMMAND_BLOCK command) const
+Answer EmulatedCompanion::SendCommand(PUSB_COMMAND_BLOCK command) const
 {
     RequestTrace trace;
     trace.ioControlCode = IOCTL_BULK_SEND_COMMAND;
@@ -230,7 +246,7 @@ void EmulatedCompanion::ReleaseHeld()
         held.swap(held_);
     }
     for (PIRP irp : held) {
-        RequestArguments request = ArgumentsOf(irp);
+        Request request = ArgumentsOf(irp);
         if (request.ioControlCode == IOCTL_BULK_SEND_COMMAND && request.argument != nullptr) {
             WriteDeviceStatus(*static_cast<PUSB_COMMAND_BLOCK>(request.argument),
                               CMD_STATUS_HARDWARE_ERROR);

@@ -1,8 +1,9 @@
-// The emulated companion USB bulk driver: a driver object with one device, reached only through
-// the kernel model's I/O requests, exactly as the real companion is. It registers and enables
-// an interface of class GUID_CLASS_I82930_BULK, answers the probe and the logical-unit count,
-// and carries out each command record against its logical units, completing at once or later
-// through its completion scheduler.
+// The emulated companion USB bulk driver and the USB stick behind it: a driver object with one
+// device, reached only through the kernel model's I/O requests, exactly as the real companion
+// is. It registers and enables an interface of class GUID_CLASS_I82930_BULK, answers the probe
+// and the logical-unit count, and carries out each command record against its logical units,
+// completing at once or later through its completion scheduler. A request script, when it has
+// one, may step into every answer (see ScriptedCompanion, the tests' way to reach it).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "companion/completion_scheduler.h"
 #include "companion/link_model.h"
+#include "companion/request_script.h"
 #include "companion/request_trace.h"
 #include "companion/usb_disk.h"
 #include "contract/bulk_interface.h"
@@ -26,9 +28,18 @@ namespace companion {
 // A bulk-only device addresses logical units 0 to 15.
 inline constexpr std::size_t kMaxUnits = 16;
 
+enum class InterfaceRegistration {
+    Enabled,  // an enabled interface of the companion's class, as the real companion has
+    None,     // a device nobody can find
+};
+
 struct CompanionSettings {
-    bool acceptProbe = true;
+    // The probe's status: 0 or more accepts the device.
+    NTSTATUS probeStatus = STATUS_SUCCESS;
     LinkSpeed link = LinkSpeed::None;
+    InterfaceRegistration interface = InterfaceRegistration::Enabled;
+    // Steps into every answer when given; it must outlive the companion.
+    RequestScript *script = nullptr;
 };
 
 class EmulatedCompanion {
@@ -50,7 +61,7 @@ public:
     EmulatedCompanion &operator=(const EmulatedCompanion &) = delete;
 
     PDEVICE_OBJECT Device() const { return device_; }
-    // The symbolic link name the kernel gave the interface.
+    // The symbolic link name the kernel gave the interface; empty without one.
     const std::u16string &InterfaceName() const { return interfaceName_; }
     std::size_t UnitCount() const { return units_.size(); }
     // Throws std::out_of_range for a unit that does not exist.
@@ -60,26 +71,22 @@ public:
     Time Now() const { return scheduler_.Now(); }
 
     void SetObserver(Observer observer);
-    void SetProbeAccepted(bool accepted);
+    void SetProbeStatus(NTSTATUS status);
     // From now on every request is marked pending and never completed: a device that hangs.
     void StopAnswering();
     // Makes every unit's writes durable (the simulator's Ctrl-C path); throws StoreError.
     void Flush();
 
 private:
-    struct Answer {
-        NTSTATUS status;
-        RequestTrace trace;
-    };
-
     static NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS Dispatch(PIRP irp);
     bool Hold(PIRP irp);
-    NTSTATUS Complete(PIRP irp, Answer answer);
+    ScriptedAnswer AnswerTo(const Request &request) const;
+    Answer DeviceAnswer(const Request &request) const;
+    NTSTATUS Complete(PIRP irp, Answer answer, CompletionScheduler &completer);
     Answer Probe() const;
     Answer LunCount(PUCHAR count) const;
     Answer SendCommand(PUSB_COMMAND_BLOCK command) const;
-    CommandResult Execute(const USB_COMMAND_BLOCK &command) const;
     void ReleaseHeld();
     void SetInterfaceState(BOOLEAN enable);
 
@@ -87,7 +94,8 @@ private:
     std::vector<std::unique_ptr<UsbDisk>> units_;
     CompletionScheduler &scheduler_;
     LinkModel link_;
-    std::atomic<bool> acceptProbe_;
+    std::atomic<NTSTATUS> probeStatus_;
+    RequestScript *script_;
     PDEVICE_OBJECT device_ = nullptr;
     std::u16string interfaceName_;
 

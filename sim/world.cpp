@@ -53,7 +53,7 @@ World::World(const WorldPlan &plan)
         realTime_ = std::make_unique<companion::RealTimeScheduler>();
         scheduler = realTime_.get();
     }
-    gate_ = std::make_unique<CompletionGate>(*scheduler);
+    gate_ = std::make_unique<companion::CompletionGate>(*scheduler);
     BuildCompanion(plan);
 }
 
@@ -69,7 +69,7 @@ void World::BuildCompanion(const WorldPlan &plan)
         units.push_back(MakeUnit(unit, settings, std::move(store)));
     }
     companion_ = std::make_unique<companion::EmulatedCompanion>(
-        std::move(units), *gate_, companion::CompanionSettings{true, plan.link});
+        std::move(units), *gate_, companion::CompanionSettings{.link = plan.link});
 }
 
 // Down in an order that leaves nobody waiting: the SRBs first (Finish), then the companion,

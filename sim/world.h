@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "classdriver/class_driver.h"
+#include "companion/completion_gate.h"
 #include "companion/emulated_companion.h"
 #include "companion/real_time_scheduler.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
-#include "sim/completion_gate.h"
 #include "sim/corrupting_store.h"
 #include "sim/virtual_time.h"
 #include "standin/kernel.h"
@@ -55,7 +55,7 @@ public:
 
     standin::PortDriver &Port() { return *port_; }
     companion::EmulatedCompanion &Companion() { return *companion_; }
-    CompletionGate &Gate() { return *gate_; }
+    companion::CompletionGate &Gate() { return *gate_; }
     CorruptingStore &Corruption(unsigned lun) { return *corruption_.at(lun); }
     // Only after Boot succeeded.
     classdriver::ClassDriver &ClassDriver() { return *classDriver_; }
@@ -76,7 +76,7 @@ private:
     std::unique_ptr<standin::PortDriver> port_;
     std::unique_ptr<VirtualTime> virtualTime_;
     std::unique_ptr<companion::RealTimeScheduler> realTime_;
-    std::unique_ptr<CompletionGate> gate_;
+    std::unique_ptr<companion::CompletionGate> gate_;
     std::vector<CorruptingStore *> corruption_;  // owned by the units
     std::unique_ptr<companion::EmulatedCompanion> companion_;
     std::unique_ptr<classdriver::ClassDriver> classDriver_;

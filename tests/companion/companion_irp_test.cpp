@@ -65,19 +65,33 @@ TEST_F(CompanionRequests, InterfaceGoesWithTheCompanion)
     ExFreePool(list);
 }
 
-TEST_F(CompanionRequests, ProbeAcceptsUnlessSetToRefuse)
+TEST_F(CompanionRequests, ProbeAnswersWithTheStatusSetUnlessToldOtherwise)
 {
     auto probe = [](EmulatedCompanion &companion) {
         return SentRequest(companion.Device(), IOCTL_BULK_PROBE, nullptr).CallStatus();
     };
     EmulatedCompanion companion(Units(1), atOnce_);
-    EXPECT_TRUE(NT_SUCCESS(probe(companion)));
+    EXPECT_EQ(probe(companion), STATUS_SUCCESS);
 
-    companion.SetProbeAccepted(false);
-    EXPECT_FALSE(NT_SUCCESS(probe(companion)));
+    companion.SetProbeStatus(STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(probe(companion), STATUS_DEVICE_NOT_CONNECTED);
 
-    EmulatedCompanion refusing(Units(1), atOnce_, CompanionSettings{false, LinkSpeed::None});
-    EXPECT_FALSE(NT_SUCCESS(probe(refusing)));
+    EmulatedCompanion refusing(Units(1), atOnce_, {.probeStatus = STATUS_UNSUCCESSFUL});
+    EXPECT_EQ(probe(refusing), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(CompanionRequests, WithoutAnInterfaceNobodyFindsTheDevice)
+{
+    EmulatedCompanion hidden(Units(1), atOnce_, {.interface = InterfaceRegistration::None});
+    EXPECT_TRUE(hidden.InterfaceName().empty());
+    PWSTR list = nullptr;
+    ASSERT_EQ(IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, nullptr, 0, &list), STATUS_SUCCESS);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list[0], u'\0');
+    ExFreePool(list);
+    EXPECT_EQ(SentRequest(hidden.Device(), IOCTL_BULK_PROBE, nullptr).CallStatus(),
+              STATUS_SUCCESS)
+        << "the device itself still answers whoever holds it";
 }
 
 TEST_F(CompanionRequests, LunCountFillsTheFirstByteOnly)
@@ -114,7 +128,7 @@ TEST_F(CompanionRequests, CommandCompletedAtOnceHasRunWhenTheCallReturns)
 
 TEST_F(CompanionRequests, PendingCommandCompletesWhenVirtualTimeReachesItsLinkTime)
 {
-    EmulatedCompanion companion(Units(1), virtualTime_, {true, LinkSpeed::HighSpeed});
+    EmulatedCompanion companion(Units(1), virtualTime_, {.link = LinkSpeed::HighSpeed});
     Bytes written = Pattern(4096, 17);
     CommandRecord write(0, Write10Cdb(8, 8), 4096, CMD_FLAG_DATA_OUT);
     std::copy(written.begin(), written.end(), write.Data());
@@ -231,7 +245,7 @@ TEST_F(CompanionRequests, UnknownControlCodeIsAnInvalidRequest)
 
 TEST_F(CompanionRequests, ObserverSeesEachAnsweredRequestOnce)
 {
-    EmulatedCompanion companion(Units(1), virtualTime_, {true, LinkSpeed::FullSpeed});
+    EmulatedCompanion companion(Units(1), virtualTime_, {.link = LinkSpeed::FullSpeed});
     std::vector<RequestTrace> traces;
     companion.SetObserver([&](const RequestTrace &trace) { traces.push_back(trace); });
     companion.Unit(0).Eject();
