@@ -7,37 +7,50 @@
 #include <set>
 #include <string>
 
+#include "classdriver/request_slot.h"
+#include "classdriver/scsi_commands.h"
+#include "companion/scripted_companion.h"
 #include "miniport/miniport.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
-#include "tests/miniport/registration.h"
-#include "tests/miniport/test_srb.h"
-#include "tests/support/companion_double.h"
 
 namespace {
 
 constexpr ULONG kCopyBytes = 65536;
+// The driver's bounce buffer, as its documentation gives it.
+constexpr ULONG kBounceBufferBytes = 64 * 1024;
+constexpr ULONG kTimeoutSeconds = 10;
 
 // TEST UNIT READY from AtapiStartIo through the worker and the companion to the poll's
 // completion: translation, the work item, the IRP, the done mark and the completion sequence.
+// The driver is booted from DriverEntry against the emulated stick, as the system boots it.
 void BM_CommandRoundTrip(benchmark::State &state)
 {
     standin::KernelSession kernel(standin::WorkMode::Manual);
     standin::PortDriver port(standin::ClockMode::Manual);
-    standin::PortAdapter &adapter = port.AddAdapter(bulkscsi::test::MiniportRegistration());
+    port.SetIdleHook([] { return standin::RunWorkItems() != 0; });
+    companion::ScriptedCompanion stick;
+    // The command moves no data, so the adapter comes up without its bounce buffer, the one
+    // block it would keep for its whole life: the session ends with no pool left over.
+    standin::FailAllocationsOfSize(kBounceBufferBytes);
+    DRIVER_OBJECT driver{};
+    UNICODE_STRING registryPath{};
+    if (!NT_SUCCESS(DriverEntry(&driver, &registryPath)) || port.Adapters().empty()) {
+        state.SkipWithError("the driver found no adapter");
+        return;
+    }
+    standin::PortAdapter &adapter = *port.Adapters().front();
     adapter.SetLogging(false);
-    bulkscsi::test::CompanionDouble companion;
-    auto *ext = adapter.ExtensionAs<ADAPTER_EXTENSION>();
-    ext->UsbDeviceObject = companion.Device();
-    bulkscsi::test::TestSrb srb;
-    srb.Cdb({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    classdriver::RequestSlot slot(0);
+    slot.Prepare({}, classdriver::TestUnitReadyCdb(), classdriver::Direction::None, 0,
+                 kTimeoutSeconds);
 
     for (auto _ : state) {
-        adapter.StartIo(srb.get());
+        adapter.StartIo(&slot.Srb());
         standin::RunWorkItems();
         port.Advance(2000);
-        if (srb->SrbStatus != SRB_STATUS_SUCCESS) {
+        if (slot.Srb().SrbStatus != SRB_STATUS_SUCCESS) {
             state.SkipWithError("the command did not complete");
             break;
         }
