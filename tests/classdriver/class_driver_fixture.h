@@ -1,24 +1,37 @@
 // The class-driver model on the real driver: the driver booted from DriverEntry on the port
-// driver model, the companion double in front of a scripted disk, and every SRB the model
-// sends recorded for the test to read. By default the clock and the work queue are driven by
-// hand, and the companion answers at once, so that every test runs the same way each time.
+// driver model, the emulated stick behind it with one disk the test may script, and every SRB
+// the model sends recorded for the test to read. By default the clock and the work queue are
+// driven by hand, and the stick answers at once, so that every test runs the same way each
+// time. Black-box: the tests see the driver only through what it registers, the SRBs and the
+// stick's requests.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "classdriver/class_driver.h"
+#include "companion/scripted_companion.h"
 #include "platform/kernel/model.h"
 #include "platform/scsiport/port_driver.h"
-#include "tests/classdriver/scripted_disk.h"
-#include "tests/support/companion_double.h"
+#include "tests/support/driver_facts.h"
 #include "tests/support/kernel_test.h"
 
 namespace bulkscsi::test {
 
-// The pool tag of every allocation the driver makes, "Wdm " in memory: what a pool listing
-// shows of it from outside.
-inline constexpr ULONG kDriverPoolTag = 0x206D6457;
+// The block size of a disk unit.
+inline constexpr std::uint32_t kBlockSize = 512;
+
+// The disk behind the stick: removable, kBlockSize-byte blocks in memory.
+inline companion::DiskSettings ScriptedDisk(std::uint64_t blocks)
+{
+    companion::DiskSettings disk;
+    disk.vendor = "SCRIPTED";
+    disk.product = "Test Disk";
+    disk.revision = "0001";
+    disk.capacityBlocks = blocks;
+    return disk;
+}
 
 class ClassDriverTest : public KernelTest {
 protected:
@@ -29,7 +42,6 @@ protected:
                                                          : standin::WorkMode::Threads),
           clock_(clock)
     {
-        companion.AnswerCommands(disk.Run());
     }
 
     // DriverEntry, then the model's bring-up of every unit the bus scan found.
@@ -59,11 +71,23 @@ protected:
         return matching;
     }
 
-    // The port driver goes after the companion: a request the companion holds is completed
-    // into the adapter's state when the companion goes.
+    // The medium's bytes from this block on: what an image tool would read or write. Only
+    // while no command runs.
+    std::vector<std::uint8_t> MediumBytes(std::uint64_t firstBlock, std::size_t bytes) const
+    {
+        std::vector<std::uint8_t> medium(bytes);
+        EXPECT_TRUE(stick.Medium(0).Read(firstBlock * kBlockSize, medium));
+        return medium;
+    }
+    void WriteMedium(const std::vector<std::uint8_t> &bytes)
+    {
+        ASSERT_TRUE(stick.Medium(0).Write(0, bytes));
+    }
+
+    // The port driver goes after the stick: a request the stick holds is completed into the
+    // adapter's state when the stick goes.
     std::optional<standin::PortDriver> port;
-    ScriptedDisk disk{kDiskBlocks};
-    CompanionDouble companion;
+    companion::ScriptedCompanion stick{{ScriptedDisk(kDiskBlocks)}};
     standin::PortAdapter *adapter = nullptr;
     std::optional<classdriver::ClassDriver> model;
     std::vector<classdriver::SrbRecord> records;

@@ -30,7 +30,7 @@ class UnitBringUp : public ClassDriverTest, public ::testing::WithParamInterface
 TEST_P(UnitBringUp, TestUnitReadyIsRetriedOnlyWhileTheConditionPasses)
 {
     const BringUpCase &c = GetParam();
-    disk.Script(SCSIOP_TEST_UNIT_READY, c.answers);
+    stick.AnswerNext(SCSIOP_TEST_UNIT_READY, c.answers);
     Boot();
 
     auto turs = RecordsOf(SCSIOP_TEST_UNIT_READY);
@@ -70,7 +70,7 @@ TEST_F(ClassDriverTest, BecomingReadyWaitsBeforeAskingAgain)
 {
     ClassDriverSettings settings;
     settings.retries.notReadyDelayMicroseconds = 250000;
-    disk.Script(SCSIOP_TEST_UNIT_READY, {0x03});
+    stick.AnswerNext(SCSIOP_TEST_UNIT_READY, {0x03});
     Boot(settings);
 
     auto turs = RecordsOf(SCSIOP_TEST_UNIT_READY);
@@ -83,11 +83,13 @@ TEST_F(ClassDriverTest, BusyAdapterIsAskedAgainAfterAPause)
     ClassDriverSettings settings;
     settings.retries.busyDelayMicroseconds = 5000;
     Boot(settings);
-    std::iota(disk.Medium().begin(), disk.Medium().end(), 0);
+    std::vector<std::uint8_t> medium(kDiskBlocks * kBlockSize);
+    std::iota(medium.begin(), medium.end(), 0);
+    WriteMedium(medium);
 
     // Without pool for the command's work context the adapter answers busy.
     standin::FailNthAllocation(1);
-    std::vector<std::uint8_t> data(8 * ScriptedDisk::kBlockSize);
+    std::vector<std::uint8_t> data(8 * kBlockSize);
     auto result = model->Read(0, 8, data);
 
     ASSERT_TRUE(result.Ok());
@@ -97,8 +99,7 @@ TEST_F(ClassDriverTest, BusyAdapterIsAskedAgainAfterAPause)
     EXPECT_EQ(SRB_STATUS(reads[1].srbStatus), SRB_STATUS_SUCCESS);
     EXPECT_EQ(reads[1].retry, 1u);
     EXPECT_GE(reads[1].startedAt - reads[0].completedAt, 5000u);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(),
-                           disk.Medium().begin() + 8 * ScriptedDisk::kBlockSize));
+    EXPECT_EQ(data, MediumBytes(8, data.size()));
 }
 
 TEST_F(ClassDriverTest, BusyRetriesAreBounded)
@@ -109,7 +110,7 @@ TEST_F(ClassDriverTest, BusyRetriesAreBounded)
 
     // The driver allocates only its per-command work context once booted.
     standin::FailAllocationsTagged(kDriverPoolTag);
-    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+    std::vector<std::uint8_t> data(kBlockSize);
     auto result = model->Read(0, 0, data);
 
     EXPECT_EQ(result.status, IoStatus::Failed);
@@ -120,8 +121,8 @@ TEST_F(ClassDriverTest, BusyRetriesAreBounded)
 TEST_F(ClassDriverTest, UnitAttentionOnAReadIsRetriedAndTheUnitSizedAgain)
 {
     Boot();
-    disk.Script(SCSIOP_READ, {0x20});
-    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+    stick.AnswerNext(SCSIOP_READ, {0x20});
+    std::vector<std::uint8_t> data(kBlockSize);
 
     ASSERT_TRUE(model->Read(0, 0, data).Ok());
     auto reads = RecordsOf(SCSIOP_READ);
@@ -137,8 +138,8 @@ TEST_F(ClassDriverTest, UnitAttentionOnAReadIsRetriedAndTheUnitSizedAgain)
 TEST_F(ClassDriverTest, AMissingMediumIsLookedForAgainBeforeTheNextRead)
 {
     Boot();
-    disk.Script(SCSIOP_READ, {0x10});
-    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+    stick.AnswerNext(SCSIOP_READ, {0x10});
+    std::vector<std::uint8_t> data(kBlockSize);
 
     EXPECT_EQ(model->Read(0, 0, data).status, IoStatus::NoMedium);
     EXPECT_FALSE(model->Units()[0].ready);

@@ -1,7 +1,7 @@
 // A request the adapter holds: every SRB carries a time-out, so the port driver resets the
 // bus once per period, and the class-driver model gives the request up after a bounded number
 // of resets instead of waiting for ever. Real time and real worker threads, as in the
-// simulator: the companion keeps the request pending until the test lets go of it.
+// simulator: the stick keeps the request pending until the test lets go of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,13 +21,13 @@ protected:
     void BootAndHold(classdriver::ClassDriverSettings settings)
     {
         Boot(settings);
-        companion.CompleteCommands({Finish::Held});
+        stick.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {companion::Finish::Held});
     }
 
     // The held request is let go and comes back through the poll before the session ends.
     void TearDown() override
     {
-        companion.ReleaseHeld();
+        stick.ReleaseHeld();
         if (model) {
             EXPECT_TRUE(model->Settle(5000000));
         }
@@ -41,7 +41,7 @@ TEST_F(HeldRequest, ThePortDriverResetsTheBusAndTheModelGivesUp)
     settings.timeoutSeconds = 1;
     settings.resetsBeforeGivingUp = 2;
     BootAndHold(settings);
-    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+    std::vector<std::uint8_t> data(kBlockSize);
     std::size_t resetsBefore = adapter->ResetsOnTimeout();
     std::uint64_t startedAt = port->Now();
 
@@ -57,9 +57,9 @@ TEST_F(HeldRequest, ThePortDriverResetsTheBusAndTheModelGivesUp)
     EXPECT_NE(model->Hang()->find("READ(10) to LUN 0 at block 7"), std::string::npos);
 
     // Once hung, nothing more is sent.
-    std::size_t sent = companion.Requests().size();
+    std::size_t sent = stick.Requests().size();
     EXPECT_EQ(model->Write(0, 0, data).status, IoStatus::Hung);
-    EXPECT_EQ(companion.Requests().size(), sent);
+    EXPECT_EQ(stick.Requests().size(), sent);
 }
 
 TEST_F(HeldRequest, TheStopFlagEndsTheWait)
@@ -69,10 +69,10 @@ TEST_F(HeldRequest, TheStopFlagEndsTheWait)
     settings.stop = &stop;
     BootAndHold(settings);
     std::thread stopper([&] {
-        companion.WaitForHeld(1);
+        stick.WaitForHeld(1);
         stop = true;
     });
-    std::vector<std::uint8_t> data(ScriptedDisk::kBlockSize);
+    std::vector<std::uint8_t> data(kBlockSize);
 
     auto result = model->Read(0, 0, data);
     stopper.join();

@@ -15,7 +15,6 @@ using classdriver::BlockSpanOf;
 using classdriver::IoStatus;
 using classdriver::SenseCode;
 
-constexpr std::uint32_t kBlock = ScriptedDisk::kBlockSize;
 constexpr std::uint32_t kFirstBlock = 5;
 
 class Splitting : public ClassDriverTest, public ::testing::WithParamInterface<std::uint32_t> {
@@ -26,12 +25,12 @@ protected:
     {
         ULONG limit = adapter->Config().MaximumTransferLength;
         auto pieces = RecordsOf(operationCode);
-        ASSERT_EQ(pieces.size(), (std::uint64_t{blocks} * kBlock + limit - 1) / limit);
+        ASSERT_EQ(pieces.size(), (std::uint64_t{blocks} * kBlockSize + limit - 1) / limit);
         std::uint32_t next = kFirstBlock;
         for (const auto &piece : pieces) {
             auto span = BlockSpanOf(piece.cdb);
             EXPECT_EQ(span.logicalBlock, next);
-            EXPECT_EQ(piece.dataLength, span.blocks * kBlock);
+            EXPECT_EQ(piece.dataLength, span.blocks * kBlockSize);
             EXPECT_LE(piece.dataLength, limit);
             next += span.blocks;
         }
@@ -43,26 +42,28 @@ TEST_P(Splitting, ReadsAreSplitAtTheMaximumTransferLength)
 {
     Boot();
     std::mt19937 random(GetParam());
-    std::generate(disk.Medium().begin(), disk.Medium().end(), [&] { return random(); });
-    std::vector<std::uint8_t> data(GetParam() * kBlock);
+    std::vector<std::uint8_t> medium(kDiskBlocks * kBlockSize);
+    std::generate(medium.begin(), medium.end(), [&] { return random(); });
+    WriteMedium(medium);
+    std::vector<std::uint8_t> data(GetParam() * kBlockSize);
 
     ASSERT_TRUE(model->Read(0, kFirstBlock, data).Ok());
 
     ExpectPieces(SCSIOP_READ, GetParam());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.Medium().begin() + kFirstBlock * kBlock));
+    EXPECT_EQ(data, MediumBytes(kFirstBlock, data.size()));
 }
 
 TEST_P(Splitting, WritesAreSplitAtTheMaximumTransferLength)
 {
     Boot();
-    std::vector<std::uint8_t> data(GetParam() * kBlock);
+    std::vector<std::uint8_t> data(GetParam() * kBlockSize);
     std::iota(data.begin(), data.end(), 1);
 
     ASSERT_TRUE(model->Write(0, kFirstBlock, data).Ok());
 
     ExpectPieces(SCSIOP_WRITE, GetParam());
-    const auto &medium = disk.Medium();
-    auto first = medium.begin() + kFirstBlock * kBlock;
+    auto medium = MediumBytes(0, kDiskBlocks * kBlockSize);
+    auto first = medium.begin() + kFirstBlock * kBlockSize;
     EXPECT_TRUE(std::equal(data.begin(), data.end(), first));
     // Nothing around the range was touched.
     EXPECT_TRUE(std::all_of(medium.begin(), first, [](auto b) { return b == 0; }));
@@ -86,8 +87,8 @@ TEST_P(Autosense, TheSenseDataOfTheSrbIsTheAnswer)
 {
     const SenseCase &c = GetParam();
     Boot();
-    disk.Script(c.operationCode, {c.deviceStatus});
-    std::vector<std::uint8_t> data(4 * kBlock);
+    stick.AnswerNext(c.operationCode, {c.deviceStatus});
+    std::vector<std::uint8_t> data(4 * kBlockSize);
 
     auto result = c.operationCode == SCSIOP_WRITE ? model->Write(0, 0, data)
                                                   : model->Read(0, 0, data);
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClassDriverTest, BringUpReadsIdentityCapacityAndWriteProtection)
 {
-    disk.SetWriteProtected(true);
+    stick.Unit(0).SetWriteProtected(true);
     Boot();
 
     ASSERT_EQ(model->Units().size(), 1u);
@@ -122,7 +123,7 @@ TEST_F(ClassDriverTest, BringUpReadsIdentityCapacityAndWriteProtection)
     EXPECT_EQ(unit.identity.revision, "0001");
     EXPECT_TRUE(unit.identity.removable);
     EXPECT_EQ(unit.capacity.blocks, kDiskBlocks);
-    EXPECT_EQ(unit.capacity.blockSize, kBlock);
+    EXPECT_EQ(unit.capacity.blockSize, kBlockSize);
     EXPECT_TRUE(unit.writeProtected);
     EXPECT_TRUE(unit.ReadOnly());
 }

@@ -1,37 +1,57 @@
 // The driver booted from DriverEntry through the port driver model, with SRBs running to the
-// companion double and back on real threads: system worker threads, the real-time clock, and
+// emulated stick and back on real threads: system worker threads, the real-time clock, and
 // companion completions from other threads. The same tests run against the compiled-in driver
-// and against the loaded bulkscsi.sys.
+// and against the loaded bulkscsi.sys, so they see the driver only from outside: through the
+// routines it registered, the SRBs, and the requests the companion receives.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "miniport/miniport.h"
-#include "tests/integration/driver_under_test.h"
+#include "companion/scripted_companion.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
-#include "tests/integration/ram_disk.h"
-#include "tests/miniport/test_srb.h"
+#include "tests/integration/driver_under_test.h"
+#include "tests/support/driver_facts.h"
+#include "tests/support/test_srb.h"
 
 namespace bulkscsi::test {
 namespace {
 
+using companion::Completion;
+using companion::Finish;
+
 constexpr uint64_t kWaitLimit = 10'000'000;
+constexpr ULONG kBlockBytes = 512;
+
+// Where the companion is to find a transfer's data.
+enum class Staging {
+    BounceBuffer,  // in the driver's own 64 KiB block of pool
+    Straight,      // in the request's buffer
+};
 
 class BootTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
     standin::KernelSession kernel{standin::WorkMode::Threads};
     standin::PortDriver port{standin::ClockMode::RealTime};
-    RamDisk disk{1024};
+    // The stick on the bus, once the test plugs one in.
+    std::optional<companion::ScriptedCompanion> stick;
 
     void TearDown() override
     {
+        // The stick goes first: it completes what it still holds before the session's leak check.
+        stick.reset();
         kernel.End();
         for (const auto &finding : verifier.Findings()) {
             ADD_FAILURE() << "verifier: " << finding.rule << ": " << finding.object;
@@ -40,6 +60,16 @@ protected:
 
     DRIVER_OBJECT driverObject{};
     UNICODE_STRING registryPath{};
+
+    // A stick with this many units of 1024 blocks.
+    companion::ScriptedCompanion &PlugIn(std::size_t units = 1)
+    {
+        companion::DiskSettings disk;
+        disk.vendor = "BULKTEST";
+        disk.product = "RAM DISK";
+        disk.capacityBlocks = 1024;
+        return stick.emplace(std::vector<companion::DiskSettings>(units, disk));
+    }
 
     NTSTATUS Boot() { return BootedDriverEntry()(&driverObject, &registryPath); }
 
@@ -65,7 +95,7 @@ protected:
 
     UCHAR Transfer(UCHAR opcode, ULONG block, TestSrb &srb)
     {
-        auto blocks = static_cast<USHORT>(srb->DataTransferLength / RamDisk::kBlockBytes);
+        auto blocks = static_cast<USHORT>(srb->DataTransferLength / kBlockBytes);
         srb.Cdb({opcode, 0, static_cast<UCHAR>(block >> 24), static_cast<UCHAR>(block >> 16),
                  static_cast<UCHAR>(block >> 8), static_cast<UCHAR>(block), 0,
                  static_cast<UCHAR>(blocks >> 8), static_cast<UCHAR>(blocks), 0})
@@ -73,25 +103,45 @@ protected:
         return Execute(srb);
     }
 
-    // A whole-buffer write and read back at one block address.
-    void ExpectRoundTrip(ULONG block, ULONG bytes, UCHAR seed)
+    // Where the last command the stick received told it the data lie.
+    void ExpectDataOfTheLastCommandAt(const TestSrb &srb, Staging staging)
+    {
+        auto requests = stick->Requests();
+        ASSERT_FALSE(requests.empty());
+        ASSERT_TRUE(requests.back().command.has_value());
+        void *data = companion::DataAddress(*requests.back().command);
+        if (staging == Staging::Straight) {
+            EXPECT_EQ(data, srb.data());
+            return;
+        }
+        auto block = standin::FindPoolBlock(data);
+        ASSERT_TRUE(block.has_value()) << "the data lay outside any block of pool";
+        EXPECT_EQ(block->tag, kDriverPoolTag);
+        EXPECT_EQ(block->bytes, kBounceBufferBytes);
+    }
+
+    // A whole-buffer write and read back at one block address: the data reach the medium and
+    // come back, and the stick found them where the staging puts them.
+    void ExpectRoundTrip(ULONG block, ULONG bytes, UCHAR seed,
+                         Staging staging = Staging::BounceBuffer)
     {
         TestSrb write(SRB_FUNCTION_EXECUTE_SCSI, bytes);
         std::iota(write.data(), write.data() + bytes, seed);
         ASSERT_EQ(Transfer(SCSIOP_WRITE, block, write), SRB_STATUS_SUCCESS);
+        ExpectDataOfTheLastCommandAt(write, staging);
         TestSrb read(SRB_FUNCTION_EXECUTE_SCSI, bytes);
         ASSERT_EQ(Transfer(SCSIOP_READ, block, read), SRB_STATUS_SUCCESS);
+        ExpectDataOfTheLastCommandAt(read, staging);
         EXPECT_EQ(0, std::memcmp(read.data(), write.data(), bytes));
-        auto contents = disk.Contents();
-        EXPECT_EQ(0, std::memcmp(contents.data() + size_t{block} * 512, write.data(), bytes));
+        std::vector<std::uint8_t> medium(bytes);
+        ASSERT_TRUE(stick->Medium(0).Read(std::uint64_t{block} * kBlockBytes, medium));
+        EXPECT_EQ(0, std::memcmp(medium.data(), write.data(), bytes));
     }
 };
 
 TEST_F(BootTest, StartUpFindsTheCompanionAndScansItsUnits)
 {
-    CompanionDouble companion;
-    companion.AnswerLunCount(2);
-    companion.AnswerCommands(disk.Runner());
+    PlugIn(2);
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
 
     auto &units = Adapter().Units();
@@ -100,30 +150,27 @@ TEST_F(BootTest, StartUpFindsTheCompanionAndScansItsUnits)
     EXPECT_EQ(units[1].lun, 1);
     EXPECT_EQ(std::string(units[0].inquiry.begin() + 8, units[0].inquiry.begin() + 16), "BULKTEST");
     EXPECT_EQ(Adapter().Config().MaximumTransferLength, 65536u);
-    EXPECT_NE(Adapter().ExtensionAs<ADAPTER_EXTENSION>()->BounceBuffer, nullptr);
+    // Once the scan's work is done, the driver keeps one block: its bounce buffer.
+    standin::WaitUntilWorkIdle();
+    EXPECT_EQ(standin::OutstandingPool(kDriverPoolTag), (standin::PoolUsage{1, kBounceBufferBytes}));
 }
 
 // Proof that a run against the driver file runs the file's code: the port driver was given
 // the routines of the loaded image, not those compiled into the tests.
 TEST_F(BootTest, ThePortDriverCallsTheBootedDriversOwnRoutines)
 {
-    CompanionDouble companion;
-    companion.AnswerCommands(disk.Runner());
+    PlugIn();
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     const HW_INITIALIZATION_DATA &hw = Adapter().Registration();
     auto at = [](auto routine) { return reinterpret_cast<const void *>(routine); };
-    const std::pair<const void *, const void *> routines[] = {
-        {at(hw.HwFindAdapter), at(&AtapiFindController)},
-        {at(hw.HwInitialize), at(&AtapiHwInitialize)},
-        {at(hw.HwStartIo), at(&AtapiStartIo)},
-        {at(hw.HwResetBus), at(&AtapiResetController)},
-    };
-    const standin::LoadedDriver *file = LoadedDriverFile();
-    for (const auto &[registered, compiledIn] : routines) {
-        if (file != nullptr) {
-            EXPECT_TRUE(file->Contains(registered)) << "a routine outside the loaded image";
-        } else {
-            EXPECT_EQ(registered, compiledIn);
+    const std::set<const void *> routines = {at(hw.HwFindAdapter), at(hw.HwInitialize),
+                                             at(hw.HwStartIo), at(hw.HwResetBus)};
+    EXPECT_EQ(routines.size(), 4u) << "a routine of its own for each callback";
+    EXPECT_FALSE(routines.contains(nullptr));
+    if (const standin::LoadedDriver *file = LoadedDriverFile()) {
+        EXPECT_TRUE(file->Contains(at(BootedDriverEntry())));
+        for (const void *routine : routines) {
+            EXPECT_TRUE(file->Contains(routine)) << "a routine outside the loaded image";
         }
     }
 }
@@ -132,13 +179,12 @@ TEST_F(BootTest, StartUpWithoutCompanionFindsNoAdapterAndTakesNoPool)
 {
     ASSERT_FALSE(NT_SUCCESS(Boot()));
     EXPECT_TRUE(port.Adapters().empty());
-    EXPECT_EQ(standin::OutstandingPool(WDM_POOL_TAG), standin::PoolUsage{});
+    EXPECT_EQ(standin::OutstandingPool(kDriverPoolTag), standin::PoolUsage{});
 }
 
 TEST_F(BootTest, ReadsAndWritesGoThroughTheBounceBuffer)
 {
-    CompanionDouble companion;
-    companion.AnswerCommands(disk.Runner());
+    PlugIn();
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
 
     TestSrb early(SRB_FUNCTION_EXECUTE_SCSI, 512);
@@ -151,31 +197,29 @@ TEST_F(BootTest, ReadsAndWritesGoThroughTheBounceBuffer)
 
 TEST_F(BootTest, WithoutBounceBufferDataMovesStraightBetweenRequestAndCompanion)
 {
-    CompanionDouble companion;
-    companion.AnswerCommands(disk.Runner());
-    standin::FailAllocationsOfSize(BOUNCE_BUFFER_SIZE);
+    PlugIn();
+    standin::FailAllocationsOfSize(kBounceBufferBytes);
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
-    ASSERT_EQ(Adapter().ExtensionAs<ADAPTER_EXTENSION>()->BounceBuffer, nullptr);
     ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
-    ExpectRoundTrip(10, 65536, 3);
+    ExpectRoundTrip(10, 65536, 3, Staging::Straight);
 }
 
 TEST_F(BootTest, MediumErrorLatchesTheAdapter)
 {
-    CompanionDouble companion;
-    companion.AnswerCommands(disk.Runner());
+    auto &disk = PlugIn();
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
-    disk.readStatus = CMD_STATUS_MEDIUM_ERROR;
+    disk.Unit(0).AddBadRange({0, 1});
     TestSrb read(SRB_FUNCTION_EXECUTE_SCSI, 512);
     EXPECT_EQ(Transfer(SCSIOP_READ, 0, read), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
     EXPECT_EQ(read.sense()[2] & 0x0F, SCSI_SENSE_MEDIUM_ERROR);
+    std::size_t sent = disk.Requests().size();
 
     TestSrb next;
     next.Cdb({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
     EXPECT_EQ(Execute(next), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
     EXPECT_EQ(next.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
-    EXPECT_TRUE(Adapter().ExtensionAs<ADAPTER_EXTENSION>()->DeviceFailed);
+    EXPECT_EQ(disk.Requests().size(), sent) << "a failed adapter sends the companion nothing more";
 }
 
 // The companion finishes each command inside its dispatch routine or later from its own
@@ -184,9 +228,7 @@ class BootCompletionTest : public BootTest, public ::testing::WithParamInterface
 
 TEST_P(BootCompletionTest, ReadsAndWritesRoundTrip)
 {
-    CompanionDouble companion;
-    companion.AnswerCommands(disk.Runner());
-    companion.CompleteCommands(GetParam());
+    PlugIn().CompleteRequests(IOCTL_BULK_SEND_COMMAND, GetParam());
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
     for (ULONG round = 0; round < 20; ++round) {
@@ -208,23 +250,22 @@ INSTANTIATE_TEST_SUITE_P(
 // the companion has finished it.
 TEST_F(BootTest, DroppedCommandLeavesTheAdapterUsableOnceTheCompanionFinishesIt)
 {
-    CompanionDouble companion;
-    companion.AnswerCommands(disk.Runner());
+    auto &disk = PlugIn();
     ASSERT_EQ(Boot(), STATUS_SUCCESS);
     ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
 
-    companion.CompleteCommands({Finish::Held});
+    disk.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {Finish::Held});
     TestSrb held(SRB_FUNCTION_EXECUTE_SCSI, 512);
     held.Cdb({SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0}).Flags(SRB_FLAGS_DATA_IN);
     Adapter().Submit(held.get(), nullptr);
-    ASSERT_TRUE(companion.WaitForHeld(1));
+    ASSERT_TRUE(disk.WaitForHeld(1));
     TestSrb abort(SRB_FUNCTION_ABORT_COMMAND);
     EXPECT_TRUE(Adapter().StartIo(abort.get()));
     EXPECT_EQ(abort->SrbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(TestUnitReady(), SRB_STATUS_BUSY) << "the companion still holds the record";
 
-    companion.CompleteCommands({Finish::AtOnce});
-    companion.ReleaseHeld();
+    disk.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {Finish::AtOnce});
+    disk.ReleaseHeld();
     // The adapter is idle again at the first poll after the worker is done with the record.
     UCHAR status = TestUnitReady();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

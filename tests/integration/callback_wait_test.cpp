@@ -5,8 +5,8 @@
 #include "platform/host/verifier.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
-#include "tests/miniport/test_srb.h"
-#include "tests/scsiport/fake_miniport.h"
+#include "tests/support/fake_miniport.h"
+#include "tests/support/test_srb.h"
 
 namespace bulkscsi::test {
 namespace {

@@ -1,14 +1,12 @@
-// The miniport with a companion double behind it and a hand-driven work queue: a test sends a
-// command, lets the worker carry it (the double answering as the test says), and advances the
-// port driver's clock to the poll.
+// The miniport with the scripted companion behind it and a hand-driven work queue: a test sends
+// a command, lets the worker carry it (the companion answering as the test says), and advances
+// the port driver's clock to the poll.
 #pragma once
 
-#include <functional>
-
+#include "companion/scripted_companion.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "tests/miniport/miniport_fixture.h"
-#include "tests/support/companion_double.h"
 
 namespace bulkscsi::test {
 
@@ -20,9 +18,15 @@ inline ULONG Address(const void *pointer)
 class CommandTest : public MiniportTest {
 protected:
     standin::KernelSession kernel{standin::WorkMode::Manual};
-    CompanionDouble companion;
+    companion::ScriptedCompanion stick;
 
-    CommandTest() { ext->UsbDeviceObject = companion.Device(); }
+    // Until a test says how, commands are completed without a change to the record: the SRB
+    // buffers a record points to may be gone by the time TearDown runs the worker.
+    CommandTest()
+    {
+        ext->UsbDeviceObject = stick.Device();
+        stick.AnswerCommands(companion::LeaveRecord());
+    }
 
     void TearDown() override
     {
@@ -41,17 +45,14 @@ protected:
         ASSERT_NE(ext->BounceBuffer, nullptr);
     }
 
-    // The worker carries the outstanding command; the double answers it with this routine.
-    void RunWorkerWith(std::function<void(USB_COMMAND_BLOCK &)> answer)
+    // The worker carries the outstanding command; the companion answers it with this routine.
+    void RunWorkerWith(companion::CommandRun answer)
     {
-        companion.AnswerCommands(std::move(answer));
+        stick.AnswerCommands(std::move(answer));
         ASSERT_EQ(standin::RunWorkItems(), 1u);
     }
 
-    void RunWorker(UCHAR deviceStatus)
-    {
-        RunWorkerWith([deviceStatus](USB_COMMAND_BLOCK &record) { record.Status = deviceStatus; });
-    }
+    void RunWorker(UCHAR deviceStatus) { RunWorkerWith(companion::WriteStatus(deviceStatus)); }
 
     // The worker carries the command and the poll completes it.
     void FinishCommand(UCHAR deviceStatus)

@@ -15,7 +15,7 @@
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
 #include "tests/miniport/registration.h"
-#include "tests/miniport/test_srb.h"
+#include "tests/support/test_srb.h"
 
 namespace bulkscsi::test {
 

@@ -1,13 +1,15 @@
 // Registration with the port driver and the find routine's adapter set-up.
 #include <cstring>
 
+#include "companion/scripted_companion.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "tests/miniport/miniport_fixture.h"
-#include "tests/support/companion_double.h"
 
 namespace bulkscsi::test {
 namespace {
+
+using companion::ScriptedCompanion;
 
 class SetupTest : public MiniportTest {
 protected:
@@ -39,7 +41,7 @@ protected:
 
 TEST_F(SetupTest, DriverEntryRegistersTheLegacyRecordAndReturnsThePortStatus)
 {
-    CompanionDouble companion;
+    ScriptedCompanion companion;
     UNICODE_STRING path{};
     NTSTATUS status = DriverEntry(nullptr, &path);
     EXPECT_EQ(status, STATUS_SUCCESS);
@@ -84,7 +86,7 @@ TEST_F(SetupTest, FindWithoutExtensionIsAnError)
 
 TEST_F(SetupTest, FindWithoutCompanionLeavesTheConfigurationAndPoolAlone)
 {
-    CompanionDouble unlisted(CompanionDouble::Interface::None);
+    ScriptedCompanion unlisted(companion::InterfaceRegistration::None);
     auto before = ConfigBytes();
     BOOLEAN again;
     EXPECT_EQ(Find(again), static_cast<ULONG>(SP_RETURN_NOT_FOUND));
@@ -96,7 +98,7 @@ TEST_F(SetupTest, FindWithoutCompanionLeavesTheConfigurationAndPoolAlone)
 
 TEST_F(SetupTest, FindDescribesOneAdapterWithABounceBuffer)
 {
-    CompanionDouble companion;
+    ScriptedCompanion companion;
     companion.AnswerLunCount(2, 0xEE);
     auto before = ConfigBytes();
     BOOLEAN again;
@@ -137,7 +139,7 @@ TEST_F(SetupTest, FindDescribesOneAdapterWithABounceBuffer)
 
 TEST_F(SetupTest, ExhaustedPoolStillFindsTheAdapterWithoutBounceBuffer)
 {
-    CompanionDouble companion;
+    ScriptedCompanion companion;
     adapter.Config().MapBuffers = FALSE;
     adapter.Config().AutoRequestSense = FALSE;
     adapter.Config().BufferAccessScsiPortControlled = FALSE;

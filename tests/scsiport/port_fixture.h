@@ -8,7 +8,7 @@
 #include "platform/host/system_memory.h"
 #include "platform/host/verifier.h"
 #include "platform/scsiport/port_driver.h"
-#include "tests/scsiport/fake_miniport.h"
+#include "tests/support/fake_miniport.h"
 
 namespace bulkscsi::test {
 

@@ -1,14 +1,25 @@
 // The companion side of the driver on the kernel model: an adapter state in system memory, as
-// the port driver would give it, and companion doubles that each test sets up in its body.
+// the port driver would give it, and scripted companions that each test sets up in its body.
 #pragma once
 
+#include "companion/scripted_companion.h"
 #include "platform/host/system_memory.h"
 #include "platform/kernel/model.h"
-#include "tests/support/companion_double.h"
 #include "tests/support/kernel_test.h"
 #include "usbbridge/usbbridge.h"
 
 namespace bulkscsi::test {
+
+using companion::CommandRun;
+using companion::Completion;
+using companion::DiskSettings;
+using companion::Finish;
+using companion::InterfaceRegistration;
+using companion::LeaveRecord;
+using companion::ReceivedRequest;
+using companion::ScriptedCompanion;
+using companion::WriteData;
+using companion::WriteStatus;
 
 class BridgeTest : public KernelTest {
 protected:

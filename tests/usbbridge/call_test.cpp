@@ -15,7 +15,7 @@ TEST_F(CallTest, AnsweredAtOnceGivesTheCallsStatusWithoutWaiting)
     for (NTSTATUS status : {STATUS_SUCCESS, NTSTATUS(0x40000001), STATUS_UNSUCCESSFUL,
                             STATUS_DEVICE_NOT_CONNECTED}) {
         SCOPED_TRACE(status);
-        CompanionDouble companion;
+        ScriptedCompanion companion;
         companion.AnswerProbe(status);
         BOOLEAN sent = FALSE;
         std::size_t waits = standin::WaitsBegun();
@@ -32,8 +32,8 @@ TEST_F(CallTest, PendingGivesTheStatusStoredAtCompletion)
     for (NTSTATUS status : {STATUS_SUCCESS, STATUS_DEVICE_NOT_CONNECTED}) {
         for (Finish finish : {Finish::Delayed, Finish::Held}) {
             SCOPED_TRACE(testing::Message() << "status " << status << ", finish " << int(finish));
-            CompanionDouble companion;
-            companion.CompleteCommands({finish, std::chrono::milliseconds(20), status});
+            ScriptedCompanion companion;
+            companion.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {finish, std::chrono::milliseconds(20), status});
             std::thread releaser([&] {
                 if (finish == Finish::Held) {
                     ASSERT_TRUE(companion.WaitForHeld(1));
@@ -62,7 +62,7 @@ TEST_F(CallTest, CompanionSeesAnInternalRequestWithTheCodeAndThePointer)
     for (Case c : {Case{IOCTL_BULK_PROBE, nullptr}, Case{IOCTL_BULK_GET_LUN_COUNT, count},
                    Case{IOCTL_BULK_SEND_COMMAND, &adapter->Command}}) {
         SCOPED_TRACE(c.code);
-        CompanionDouble companion;
+        ScriptedCompanion companion;
         CallUsbIoCtrl(companion.Device(), c.code, c.argument, nullptr);
         auto requests = companion.Requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -84,7 +84,7 @@ TEST_F(CallTest, CompanionSeesAnInternalRequestWithTheCodeAndThePointer)
 
 TEST_F(CallTest, RequestThatCannotBeBuiltIsNotSent)
 {
-    CompanionDouble companion;
+    ScriptedCompanion companion;
     for (bool askWhetherSent : {true, false}) {
         SCOPED_TRACE(askWhetherSent);
         standin::FailNextIrpBuild();

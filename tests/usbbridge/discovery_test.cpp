@@ -31,7 +31,7 @@ protected:
         return names;
     }
 
-    static std::vector<ULONG> Codes(const CompanionDouble &companion)
+    static std::vector<ULONG> Codes(const ScriptedCompanion &companion)
     {
         std::vector<ULONG> codes;
         for (const auto &request : companion.Requests()) {
@@ -46,7 +46,7 @@ const std::vector<ULONG> kProbeAndCount = {IOCTL_BULK_PROBE, IOCTL_BULK_GET_LUN_
 
 TEST_F(DiscoveryTest, NoInterfaceOfTheClassFindsNothing)
 {
-    CompanionDouble hidden(CompanionDouble::Interface::None);
+    ScriptedCompanion hidden(InterfaceRegistration::None);
     EXPECT_EQ(Search(), nullptr);
     EXPECT_EQ(adapter->LunCount, kUntouched);
     EXPECT_TRUE(standin::InterfaceOpens().empty());
@@ -57,7 +57,7 @@ TEST_F(DiscoveryTest, NoInterfaceOfTheClassFindsNothing)
 // of memory pool never gave out).
 TEST_F(DiscoveryTest, FailingInterfaceListFindsNothing)
 {
-    CompanionDouble companion;
+    ScriptedCompanion companion;
     standin::FailNextDeviceInterfaceList(STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Search(), nullptr);
     EXPECT_EQ(adapter->LunCount, kUntouched);
@@ -66,8 +66,7 @@ TEST_F(DiscoveryTest, FailingInterfaceListFindsNothing)
 
 TEST_F(DiscoveryTest, AcceptedDeviceGivesItsObjectAndItsCount)
 {
-    CompanionDouble companion;
-    companion.AnswerLunCount(3);
+    ScriptedCompanion companion(std::vector<DiskSettings>(3));
     EXPECT_EQ(Search(), companion.Device());
     EXPECT_EQ(adapter->LunCount, 3);
     ASSERT_EQ(Codes(companion), kProbeAndCount);
@@ -79,7 +78,7 @@ TEST_F(DiscoveryTest, AcceptedDeviceGivesItsObjectAndItsCount)
 
 TEST_F(DiscoveryTest, OpensAskForTheCompanionsAccessAndReleaseTheFileObjectBeforeTheProbe)
 {
-    CompanionDouble rejecting, accepting;
+    ScriptedCompanion rejecting, accepting;
     rejecting.AnswerProbe(STATUS_UNSUCCESSFUL);
     ASSERT_EQ(Search(), accepting.Device());
     auto opens = standin::InterfaceOpens();
@@ -87,7 +86,7 @@ TEST_F(DiscoveryTest, OpensAskForTheCompanionsAccessAndReleaseTheFileObjectBefor
     for (const auto &open : opens) {
         EXPECT_EQ(open.desiredAccess, 0x1F03FFu);
     }
-    for (const CompanionDouble *companion : {&rejecting, &accepting}) {
+    for (const ScriptedCompanion *companion : {&rejecting, &accepting}) {
         auto requests = companion->Requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0].ioControlCode, IOCTL_BULK_PROBE);
@@ -98,21 +97,20 @@ TEST_F(DiscoveryTest, OpensAskForTheCompanionsAccessAndReleaseTheFileObjectBefor
 
 TEST_F(DiscoveryTest, InterfaceThatCannotBeOpenedIsSkipped)
 {
-    CompanionDouble closed, open;
+    ScriptedCompanion closed;
+    ScriptedCompanion open(std::vector<DiskSettings>(2));
     closed.RefuseOpens(STATUS_ACCESS_DENIED);
-    open.AnswerLunCount(2);
     EXPECT_EQ(Search(), open.Device());
     EXPECT_EQ(adapter->LunCount, 2);
-    EXPECT_EQ(OpenedNames(), (std::vector<std::u16string>{closed.SymbolicLink(), open.SymbolicLink()}));
+    EXPECT_EQ(OpenedNames(), (std::vector<std::u16string>{closed.InterfaceName(), open.InterfaceName()}));
     EXPECT_TRUE(closed.Requests().empty());
 }
 
 TEST_F(DiscoveryTest, DeviceThatFailsTheProbeIsSkipped)
 {
-    CompanionDouble failing, accepting;
+    ScriptedCompanion failing(std::vector<DiskSettings>(4));
+    ScriptedCompanion accepting;
     failing.AnswerProbe(STATUS_DEVICE_NOT_CONNECTED);
-    failing.AnswerLunCount(4);
-    accepting.AnswerLunCount(1);
     EXPECT_EQ(Search(), accepting.Device());
     EXPECT_EQ(adapter->LunCount, 1);
     EXPECT_EQ(Codes(failing), kProbeOnly);
@@ -127,7 +125,7 @@ TEST_F(DiscoveryTest, ProbeStatusOfZeroOrMoreAccepts)
     for (Case c : {Case{STATUS_SUCCESS, true}, Case{NTSTATUS(0x40000000), true},
                    Case{NTSTATUS(0x80000005), false}, Case{STATUS_UNSUCCESSFUL, false}}) {
         SCOPED_TRACE(c.probe);
-        CompanionDouble companion;
+        ScriptedCompanion companion;
         companion.AnswerProbe(c.probe);
         EXPECT_EQ(Search(), c.accepted ? companion.Device() : nullptr);
     }
@@ -135,23 +133,23 @@ TEST_F(DiscoveryTest, ProbeStatusOfZeroOrMoreAccepts)
 
 TEST_F(DiscoveryTest, FirstAcceptedDeviceEndsTheSearch)
 {
-    CompanionDouble first, second;
+    ScriptedCompanion first, second;
     EXPECT_EQ(Search(), first.Device());
-    EXPECT_EQ(OpenedNames(), std::vector<std::u16string>{first.SymbolicLink()});
+    EXPECT_EQ(OpenedNames(), std::vector<std::u16string>{first.InterfaceName()});
     EXPECT_TRUE(second.Requests().empty());
 }
 
 TEST_F(DiscoveryTest, NoneAcceptedTriesEachNameOnce)
 {
-    CompanionDouble closed, failingFirst, failingLast;
+    ScriptedCompanion closed, failingFirst, failingLast;
     closed.RefuseOpens(STATUS_ACCESS_DENIED);
     failingFirst.AnswerProbe(STATUS_UNSUCCESSFUL);
     failingLast.AnswerProbe(STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(Search(), nullptr);
     EXPECT_EQ(adapter->LunCount, kUntouched);
-    EXPECT_EQ(OpenedNames(), (std::vector<std::u16string>{closed.SymbolicLink(),
-                                                          failingFirst.SymbolicLink(),
-                                                          failingLast.SymbolicLink()}));
+    EXPECT_EQ(OpenedNames(), (std::vector<std::u16string>{closed.InterfaceName(),
+                                                          failingFirst.InterfaceName(),
+                                                          failingLast.InterfaceName()}));
     EXPECT_EQ(Codes(failingFirst), kProbeOnly);
     EXPECT_EQ(Codes(failingLast), kProbeOnly);
 }
@@ -162,20 +160,20 @@ TEST_F(DiscoveryTest, CountIsTheFirstByteOfTheBuffer)
 {
     struct Case {
         const char *what;
-        std::function<void(CompanionDouble &)> answer;
+        std::function<void(ScriptedCompanion &)> answer;
         UCHAR count;
     };
     const Case cases[] = {
-        {"2 and garbage", [](CompanionDouble &c) { c.AnswerLunCount(2, 0xFF); }, 2},
-        {"written, failed", [](CompanionDouble &c) { c.AnswerLunCount(3, 0xAB, STATUS_UNSUCCESSFUL); }, 3},
-        {"zero", [](CompanionDouble &c) { c.AnswerLunCount(0, 7); }, 0},
-        {"unwritten, failed", [](CompanionDouble &c) { c.LeaveLunCountUnwritten(STATUS_UNSUCCESSFUL); }, 0},
-        {"unwritten, succeeded", [](CompanionDouble &c) { c.LeaveLunCountUnwritten(STATUS_SUCCESS); }, 0},
+        {"2 and garbage", [](ScriptedCompanion &c) { c.AnswerLunCount(2, 0xFF); }, 2},
+        {"written, failed", [](ScriptedCompanion &c) { c.AnswerLunCount(3, 0xAB, STATUS_UNSUCCESSFUL); }, 3},
+        {"zero", [](ScriptedCompanion &c) { c.AnswerLunCount(0, 7); }, 0},
+        {"unwritten, failed", [](ScriptedCompanion &c) { c.LeaveLunCountUnwritten(STATUS_UNSUCCESSFUL); }, 0},
+        {"unwritten, succeeded", [](ScriptedCompanion &c) { c.LeaveLunCountUnwritten(STATUS_SUCCESS); }, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         adapter->LunCount = kUntouched;
-        CompanionDouble companion;
+        ScriptedCompanion companion;
         c.answer(companion);
         EXPECT_EQ(Search(), companion.Device());
         EXPECT_EQ(adapter->LunCount, c.count);

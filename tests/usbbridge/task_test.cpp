@@ -28,7 +28,7 @@ protected:
 
 TEST_F(TaskTest, SendsTheAdaptersRecordAndFreesTheContext)
 {
-    CompanionDouble companion;
+    ScriptedCompanion companion;
     adapter->UsbDeviceObject = companion.Device();
     QueueCommand();
     EXPECT_EQ(standin::OutstandingPool(WDM_POOL_TAG).blocks, 1u);
@@ -44,7 +44,7 @@ TEST_F(TaskTest, DoneMarkKeepsTheOtherFlagsAndComesAfterTheSend)
 {
     for (ULONG flags : {0x0u, 0x12u, 0x50u, 0x04u, 0x7FFFu, 0xFFFF7FFFu}) {
         SCOPED_TRACE(flags);
-        CompanionDouble companion;
+        ScriptedCompanion companion;
         adapter->UsbDeviceObject = companion.Device();
         adapter->Command.Flags = flags;
         QueueCommand();
@@ -71,13 +71,13 @@ TEST_F(TaskTest, OutcomeTravelsInStatusWhateverTheRequestEndsWith)
         {"failed at once", {Finish::AtOnce, {}, STATUS_UNSUCCESSFUL}, WriteStatus(0x20), 0x20},
         {"failed later", {Finish::Delayed, std::chrono::milliseconds(5), STATUS_DEVICE_NOT_CONNECTED},
          WriteStatus(0x10), 0x10},
-        {"Status left as it was", {Finish::AtOnce, {}, STATUS_SUCCESS}, nullptr, 0x00},
-        {"failed, Status left", {Finish::AtOnce, {}, STATUS_UNSUCCESSFUL}, nullptr, 0x00},
+        {"Status left as it was", {Finish::AtOnce, {}, STATUS_SUCCESS}, LeaveRecord(), 0x00},
+        {"failed, Status left", {Finish::AtOnce, {}, STATUS_UNSUCCESSFUL}, LeaveRecord(), 0x00},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        CompanionDouble companion;
-        companion.CompleteCommands(c.completion);
+        ScriptedCompanion companion;
+        companion.CompleteRequests(IOCTL_BULK_SEND_COMMAND, c.completion);
         companion.AnswerCommands(c.run);
         adapter->UsbDeviceObject = companion.Device();
         adapter->Command = USB_COMMAND_BLOCK{};
@@ -90,7 +90,7 @@ TEST_F(TaskTest, OutcomeTravelsInStatusWhateverTheRequestEndsWith)
 
 TEST_F(TaskTest, CommandThatNeverReachedTheCompanionIsAHardwareError)
 {
-    CompanionDouble companion;
+    ScriptedCompanion companion;
     adapter->UsbDeviceObject = companion.Device();
     standin::FailNextIrpBuild();
     QueueCommand();
@@ -114,8 +114,8 @@ TEST_F(ThreadedTaskTest, PollSeesTheMarkOnlyAfterTheCompanionFinished)
     UCHAR *data = buffer.data();
     adapter->Command.DataBuffer = static_cast<ULONG>(reinterpret_cast<uintptr_t>(data));
     adapter->Command.DataLength = 4;
-    CompanionDouble companion;
-    companion.CompleteCommands({Finish::Held});
+    ScriptedCompanion companion;
+    companion.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {Finish::Held});
     companion.AnswerCommands(WriteData({1, 2, 3, 4}, 0x20));
     adapter->UsbDeviceObject = companion.Device();
     QueueCommand();

@@ -1,4 +1,4 @@
-#include "tests/scsiport/fake_miniport.h"
+#include "tests/support/fake_miniport.h"
 
 #include <stdexcept>
 
