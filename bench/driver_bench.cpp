@@ -18,8 +18,6 @@
 namespace {
 
 constexpr ULONG kCopyBytes = 65536;
-// The driver's bounce buffer, as its documentation gives it.
-constexpr ULONG kBounceBufferBytes = 64 * 1024;
 constexpr ULONG kTimeoutSeconds = 10;
 
 // TEST UNIT READY from AtapiStartIo through the worker and the companion to the poll's
@@ -31,9 +29,6 @@ void BM_CommandRoundTrip(benchmark::State &state)
     standin::PortDriver port(standin::ClockMode::Manual);
     port.SetIdleHook([] { return standin::RunWorkItems() != 0; });
     companion::ScriptedCompanion stick;
-    // The command moves no data, so the adapter comes up without its bounce buffer, the one
-    // block it would keep for its whole life: the session ends with no pool left over.
-    standin::FailAllocationsOfSize(kBounceBufferBytes);
     DRIVER_OBJECT driver{};
     UNICODE_STRING registryPath{};
     if (!NT_SUCCESS(DriverEntry(&driver, &registryPath)) || port.Adapters().empty()) {
