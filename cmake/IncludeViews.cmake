@@ -1,0 +1,32 @@
+# What a target may include is fixed by the build, not kept by habit. Every target reaches the
+# tree through an include view: a folder in the build tree holding links to chosen top-level
+# folders of the sources. The driver's own headers (miniport/, usbbridge/) are in no view; only
+# the driver and its white-box unit tests reach them, through bulkscsi_driver_internals.
+
+# bulkscsi_include_view(<target> <top-level folder>...): an interface library whose include
+# root shows those folders and nothing else of the tree.
+function(bulkscsi_include_view target)
+    set(view ${CMAKE_BINARY_DIR}/include-views/${target})
+    file(REMOVE_RECURSE ${view})
+    file(MAKE_DIRECTORY ${view})
+    foreach(folder IN LISTS ARGN)
+        if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
+            message(FATAL_ERROR "include view ${target}: the tree has no folder '${folder}'; "
+                                "name an existing top-level folder in cmake/IncludeViews.cmake")
+        endif()
+        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${view}/${folder} SYMBOLIC)
+    endforeach()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${view})
+endfunction()
+
+# The driver side's public headers: the companion contract and the kernel declarations it
+# builds on.
+bulkscsi_include_view(bulkscsi_public_headers contract)
+
+# Host code of the platform stand-in and of the world around the driver.
+bulkscsi_include_view(bulkscsi_host_tree contract platform companion classdriver sim tests bench)
+
+# The driver's private headers, for the driver itself and its white-box unit tests only.
+add_library(bulkscsi_driver_internals INTERFACE)
+target_include_directories(bulkscsi_driver_internals INTERFACE ${PROJECT_SOURCE_DIR})
