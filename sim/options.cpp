@@ -2,122 +2,25 @@
 
 #include <CLI/CLI.hpp>
 
-#include <filesystem>
-#include <map>
-#include <regex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "sim/exit_status.h"
-#include "sim/quantities.h"
 
 namespace sim {
 namespace {
 
-const std::map<std::string, companion::UnitKind> kKinds{
-    {"disk", companion::UnitKind::Disk}, {"cdrom", companion::UnitKind::CdRom}};
-const std::map<std::string, companion::LinkSpeed> kLinks{
-    {"none", companion::LinkSpeed::None},
-    {"full", companion::LinkSpeed::FullSpeed},
-    {"high", companion::LinkSpeed::HighSpeed}};
-const std::map<std::string, bool> kClocks{{"real", false}, {"virtual", true}};
-
-// The names of a choice, for CLI11 to check the text against.
-template <typename Value>
-std::vector<std::string> NamesOf(const std::map<std::string, Value> &choices)
+void Define(CLI::App &app, SimOptions &options, WorldTexts &texts)
 {
-    std::vector<std::string> names;
-    for (const auto &entry : choices) {
-        names.push_back(entry.first);
-    }
-    return names;
-}
-
-// The largest medium READ CAPACITY(10) describes in 512-byte blocks.
-constexpr std::uint64_t kLargestUnit = std::uint64_t{1} << 41;
-
-// Bytes with an optional unit, K, M, G or T (also KiB, MB, ...; any case), each a power of 1024,
-// as CLI11 reads sizes. CLI11 reads the number as C does ("010" octal, "0x10" hexadecimal, too
-// many digits saturated), so only plain decimal text of at most 19 digits reaches it, without
-// its leading zeros.
-CLI::Validator SizeInBytes()
-{
-    return CLI::Validator(
-        [toBytes = CLI::AsSizeValue(false)](std::string &text) {
-            static const std::regex kDecimal("0*([0-9]{1,19}[A-Za-z]*)");
-            const std::string given = text;
-            std::smatch decimal;
-            if (std::regex_match(given, decimal, kDecimal)) {
-                text = decimal[1];
-                try {
-                    if (toBytes(text).empty()) {
-                        return std::string();
-                    }
-                } catch (const CLI::ValidationError &) {
-                }
-            }
-            return "'" + given + "' is no size (e.g. 64M, 1G)";
-        },
-        "SIZE");
-}
-
-struct Texts {
-    std::string kind = "disk";
-    std::string link = "none";
-    std::string clock = "real";
-    std::vector<std::string> faults;
-};
-
-void Define(CLI::App &app, SimOptions &options, Texts &texts)
-{
-    app.add_option("--units", options.units, "Number of logical units")
-        ->check(CLI::Range(1u, kMaxUnits))
-        ->capture_default_str();
-    app.add_option("--kind", texts.kind, "Kind of the in-memory units")
-        ->transform(CLI::IsMember(NamesOf(kKinds), CLI::ignore_case))
-        ->capture_default_str();
-    app.add_option("--size", options.unitBytes, "Size of each in-memory unit (e.g. 64M, 1G)")
-        ->type_name("TEXT")
-        ->transform(SizeInBytes())
-        ->run_callback_for_default()
-        ->default_val("64M");
+    DefineWorldOptions(app, options, texts);
     app.add_option("--image", options.image,
                    "Raw image file that is unit 0's medium; its size sets the capacity. The "
                    "verify workload overwrites it unless --read-only is given")
         ->type_name("FILE");
     app.add_flag("--read-only", options.readOnly, "Open the image read-only");
-    app.add_option("--driver", options.driverFile,
-                   "Load and run this driver file (bulkscsi.sys as the i386 build makes it) in "
-                   "place of the compiled-in driver; the 32-bit build only")
-        ->type_name("FILE");
-    app.add_option("--link", texts.link,
-                   "USB link model: none (no delay), full (12 Mbit/s) or high (480 Mbit/s)")
-        ->transform(CLI::IsMember(NamesOf(kLinks), CLI::ignore_case))
-        ->capture_default_str();
-    app.add_option("--clock", texts.clock,
-                   "real, or virtual: hand-driven time, fast and the same every run")
-        ->transform(CLI::IsMember(NamesOf(kClocks), CLI::ignore_case))
-        ->capture_default_str();
     app.add_option("--seed", options.seed, "Seed of the random mix")->capture_default_str();
     app.add_option("--ops", options.operations, "Operations in the random mix")
         ->capture_default_str();
-    app.add_option("--fault", texts.faults,
-                   "Scripted fault, NAME[=BLOCKS][@TIME][,lun=N]: eject@2s, load@3s, "
-                   "write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4 "
-                   "(times from the start of the workload; repeatable)")
-        ->type_name("FAULT");
-    app.add_option("--timeout", options.timeoutSeconds, "Time-out of every SRB, seconds")
-        ->check(CLI::Range(1u, 3600u))
-        ->capture_default_str();
-    app.add_option("--resets", options.resetsBeforeGivingUp,
-                   "Bus resets a request may take before the class driver gives it up")
-        ->check(CLI::Range(1u, 100u))
-        ->capture_default_str();
-    app.add_option("--trace", options.tracePath,
-                   "Write one line per SRB and per companion request to FILE ('-': standard "
-                   "output)")
-        ->type_name("FILE");
     app.add_option("--json", options.jsonPath,
                    "Write the report as JSON to FILE ('-': standard output; the text report then "
                    "goes to standard error)")
@@ -131,50 +34,15 @@ ParsedOptions BadArgument(const std::string &message)
             "bulkscsi-sim: " + message + "\nRun bulkscsi-sim --help for the options."};
 }
 
-// Whether two paths name one file, also through links or different spellings.
-bool SameFile(const std::string &first, const std::string &second)
-{
-    std::error_code ignored;
-    if (std::filesystem::exists(first, ignored) && std::filesystem::exists(second, ignored)) {
-        return std::filesystem::equivalent(first, second, ignored);
-    }
-    return std::filesystem::weakly_canonical(first, ignored) ==
-           std::filesystem::weakly_canonical(second, ignored);
-}
-
-// No two of the driver file, the medium and the outputs may be one file: the run writes the
-// medium and the outputs, and would overwrite the other.
-std::optional<std::string> OutputConflict(const SimOptions &options)
-{
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto &[option, path] : {std::pair{"--driver", options.driverFile},
-                                       std::pair{"--image", options.image}}) {
-        if (path) {
-            files.emplace_back(option, path->string());
-        }
-    }
-    for (const auto &[option, path] : {std::pair{"--trace", options.tracePath},
-                                       std::pair{"--json", options.jsonPath}}) {
-        if (path && *path != kStandardOutput) {
-            files.emplace_back(option, *path);
-        }
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-        for (size_t j = i + 1; j < files.size(); ++j) {
-            if (SameFile(files[i].second, files[j].second)) {
-                return files[i].first + " and " + files[j].first + " name the same file, " +
-                       files[j].second + ": name a different file for " + files[j].first;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // What CLI11 cannot check alone: the options against each other.
 std::optional<std::string> Conflict(const SimOptions &options)
 {
-    if (auto clash = OutputConflict(options)) {
-        return clash;
+    std::vector<NamedFile> outputs;
+    if (options.jsonPath && *options.jsonPath != kStandardOutput) {
+        outputs.emplace_back("--json", *options.jsonPath);
+    }
+    if (auto conflict = WorldConflict(options, OptionSpelling{}, outputs)) {
+        return conflict;
     }
     if (options.readOnly && !options.image) {
         return "--read-only applies to an image: give --image FILE";
@@ -182,18 +50,6 @@ std::optional<std::string> Conflict(const SimOptions &options)
     if (options.tracePath && options.jsonPath && *options.tracePath == kStandardOutput &&
         *options.jsonPath == kStandardOutput) {
         return "--trace and --json cannot both go to standard output: name a file for one";
-    }
-    std::uint32_t blockSize = companion::BlockSizeOf(options.kind);
-    if (options.unitBytes == 0 || options.unitBytes % blockSize != 0 ||
-        options.unitBytes > kLargestUnit) {
-        return "--size " + std::to_string(options.unitBytes) + " is no whole number of " +
-               std::to_string(blockSize) + "-byte blocks between one block and 2 TiB";
-    }
-    for (const ScriptedFault &fault : options.faults) {
-        if (fault.lun >= options.units) {
-            return "fault '" + DescribeFault(fault) + "' names a unit that does not exist: " +
-                   "there are " + std::to_string(options.units) + " (give --units)";
-        }
     }
     return std::nullopt;
 }
@@ -208,7 +64,7 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
                  "adapter), 2 bad arguments or unusable image, 130 interrupted.",
                  "bulkscsi-sim"};
     SimOptions options;
-    Texts texts;
+    WorldTexts texts;
     Define(app, options, texts);
     try {
         app.parse(argc, argv);
@@ -217,15 +73,8 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
     } catch (const CLI::ParseError &error) {
         return BadArgument(error.what());
     }
-    options.kind = kKinds.at(texts.kind);
-    options.link = kLinks.at(texts.link);
-    options.virtualClock = kClocks.at(texts.clock);
-    for (const std::string &text : texts.faults) {
-        ParsedFault parsed = ParseFault(text);
-        if (!parsed.fault) {
-            return BadArgument(parsed.error);
-        }
-        options.faults.push_back(*parsed.fault);
+    if (auto error = ApplyWorldTexts(texts, options)) {
+        return BadArgument(*error);
     }
     if (auto conflict = Conflict(options)) {
         return BadArgument(*conflict);

@@ -2,38 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "companion/link_model.h"
-#include "companion/usb_disk.h"
-#include "sim/scripted_fault.h"
-#include "standin/types.h"
+#include "sim/world_options.h"
 
 namespace sim {
 
-// The driver serves logical units 0 to 3.
-inline constexpr unsigned kMaxUnits = 4;
-// The "-" that names standard output as an output file.
-inline constexpr const char *kStandardOutput = "-";
-
-struct SimOptions {
-    unsigned units = 1;
-    companion::UnitKind kind = companion::UnitKind::Disk;
-    std::uint64_t unitBytes = std::uint64_t{64} << 20;
-    std::optional<std::filesystem::path> image;  // the medium of unit 0
-    std::optional<std::filesystem::path> driverFile;  // run this file, not the compiled-in driver
-    bool readOnly = false;
-    companion::LinkSpeed link = companion::LinkSpeed::None;
-    bool virtualClock = false;
+// The world's options, with the image as unit 0's medium, and the workload's and report's.
+struct SimOptions : WorldOptions {
     std::uint64_t seed = 1;
     std::uint64_t operations = 1000;
-    std::vector<ScriptedFault> faults;
-    ULONG timeoutSeconds = 10;
-    unsigned resetsBeforeGivingUp = 3;
-    std::optional<std::string> tracePath;
     std::optional<std::string> jsonPath;
     bool progress = true;
 };

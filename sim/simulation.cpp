@@ -1,36 +1,12 @@
 #include "sim/simulation.h"
 
+#include "sim/fault_arming.h"
 #include "sim/scripted_fault.h"
 #include "sim/trace.h"
 #include "sim/workload.h"
 
 namespace sim {
 namespace {
-
-WorldPlan PlanOf(const SimOptions &options, const std::atomic<bool> &stop,
-                 const standin::LoadedDriver *driverFile)
-{
-    WorldPlan plan;
-    if (driverFile != nullptr) {
-        plan.driverEntry = driverFile->Entry();
-    }
-    for (unsigned lun = 0; lun < options.units; ++lun) {
-        UnitPlan unit;
-        unit.kind = options.kind;
-        unit.bytes = options.unitBytes;
-        if (lun == 0 && options.image) {
-            unit.image = options.image;
-            unit.readOnly = options.readOnly;
-        }
-        plan.units.push_back(unit);
-    }
-    plan.link = options.link;
-    plan.virtualClock = options.virtualClock;
-    plan.classDriver.timeoutSeconds = options.timeoutSeconds;
-    plan.classDriver.resetsBeforeGivingUp = options.resetsBeforeGivingUp;
-    plan.classDriver.stop = &stop;
-    return plan;
-}
 
 const char *LinkName(companion::LinkSpeed link)
 {
@@ -112,7 +88,7 @@ void Simulation::RunWorkload(RunReport &report, ProgressBar &progress)
     classdriver::ClassDriver &driver = world_->ClassDriver();
     Describe(report);
     std::vector<UnitReference> references = References();
-    ArmFaults();
+    ArmFaults(*world_, options_.faults);
     VerifyWorkload workload(driver, references, options_.operations, options_.seed,
                             [&](double fraction, const std::string &phase) {
                                 progress.Update(fraction, phase);
@@ -160,30 +136,6 @@ std::vector<UnitReference> Simulation::References() const
                                 options_.seed, std::move(initial));
     }
     return references;
-}
-
-void Simulation::ArmFaults()
-{
-    for (const ScriptedFault &fault : options_.faults) {
-        if (fault.at.count() == 0) {
-            Arm(fault);
-        } else {
-            world_->At(fault.at, [this, fault] { Arm(fault); });
-        }
-    }
-}
-
-void Simulation::Arm(const ScriptedFault &fault)
-{
-    companion::EmulatedCompanion &device = world_->Companion();
-    switch (fault.kind) {
-    case FaultKind::Eject: device.Unit(fault.lun).Eject(); break;
-    case FaultKind::Load: device.Unit(fault.lun).Load(device.Now()); break;
-    case FaultKind::WriteProtect: device.Unit(fault.lun).SetWriteProtected(true); break;
-    case FaultKind::Hang: world_->Gate().Hold(); break;
-    case FaultKind::BadBlocks: device.Unit(fault.lun).AddBadRange(fault.blocks); break;
-    case FaultKind::Corrupt: world_->Corruption(fault.lun).Corrupt(fault.blocks); break;
-    }
 }
 
 }  // namespace sim

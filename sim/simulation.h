@@ -35,8 +35,6 @@ private:
     void RunWorkload(RunReport &report, ProgressBar &progress);
     void Describe(RunReport &report) const;
     std::vector<UnitReference> References() const;
-    void ArmFaults();
-    void Arm(const ScriptedFault &fault);
 
     SimOptions options_;
     const std::atomic<bool> &stop_;

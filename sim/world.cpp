@@ -19,11 +19,17 @@ std::unique_ptr<companion::BackingStore> StoreFor(const UnitPlan &unit)
     return std::make_unique<companion::MemoryStore>(unit.bytes);
 }
 
-// A medium a unit cannot have is named after its image, when it has one.
-std::unique_ptr<companion::UsbDisk> MakeUnit(const UnitPlan &unit,
-                                             const companion::DiskSettings &settings,
-                                             std::unique_ptr<companion::BackingStore> store)
+// A medium a unit cannot have is named after its image, when it has one. The unit's store can
+// be told to corrupt blocks; `corruption`, when given, is where that store is.
+std::unique_ptr<companion::UsbDisk> MakeUnit(const UnitPlan &unit, CorruptingStore **corruption)
 {
+    companion::DiskSettings settings;
+    settings.kind = unit.kind;
+    auto store =
+        std::make_unique<CorruptingStore>(StoreFor(unit), companion::BlockSizeOf(unit.kind));
+    if (corruption != nullptr) {
+        *corruption = store.get();
+    }
     try {
         return std::make_unique<companion::UsbDisk>(settings, std::move(store));
     } catch (const std::invalid_argument &error) {
@@ -36,6 +42,13 @@ std::unique_ptr<companion::UsbDisk> MakeUnit(const UnitPlan &unit,
 }
 
 }  // namespace
+
+void CheckUnits(const WorldPlan &plan)
+{
+    for (const UnitPlan &unit : plan.units) {
+        MakeUnit(unit, nullptr);
+    }
+}
 
 World::World(const WorldPlan &plan)
     : plan_(plan),
@@ -61,12 +74,9 @@ void World::BuildCompanion(const WorldPlan &plan)
 {
     std::vector<std::unique_ptr<companion::UsbDisk>> units;
     for (const UnitPlan &unit : plan.units) {
-        companion::DiskSettings settings;
-        settings.kind = unit.kind;
-        std::uint32_t blockSize = companion::BlockSizeOf(unit.kind);
-        auto store = std::make_unique<CorruptingStore>(StoreFor(unit), blockSize);
-        corruption_.push_back(store.get());
-        units.push_back(MakeUnit(unit, settings, std::move(store)));
+        CorruptingStore *corruption = nullptr;
+        units.push_back(MakeUnit(unit, &corruption));
+        corruption_.push_back(corruption);
     }
     companion_ = std::make_unique<companion::EmulatedCompanion>(
         std::move(units), *gate_, companion::CompanionSettings{.link = plan.link});

@@ -40,6 +40,10 @@ struct WorldPlan {
     PDRIVER_INITIALIZE driverEntry = &DriverEntry;  // the driver to boot
 };
 
+// Makes each unit of the plan and lets it go again, starting no thread: what the World's
+// constructor would throw for the units, it throws here.
+void CheckUnits(const WorldPlan &plan);
+
 class World {
 public:
     // Throws companion::StoreError for an image it cannot use and std::invalid_argument for a

@@ -1,0 +1,32 @@
+#include "sim/fault_arming.h"
+
+namespace sim {
+namespace {
+
+void Arm(World &world, const ScriptedFault &fault)
+{
+    companion::EmulatedCompanion &device = world.Companion();
+    switch (fault.kind) {
+    case FaultKind::Eject: device.Unit(fault.lun).Eject(); break;
+    case FaultKind::Load: device.Unit(fault.lun).Load(device.Now()); break;
+    case FaultKind::WriteProtect: device.Unit(fault.lun).SetWriteProtected(true); break;
+    case FaultKind::Hang: world.Gate().Hold(); break;
+    case FaultKind::BadBlocks: device.Unit(fault.lun).AddBadRange(fault.blocks); break;
+    case FaultKind::Corrupt: world.Corruption(fault.lun).Corrupt(fault.blocks); break;
+    }
+}
+
+}  // namespace
+
+void ArmFaults(World &world, const std::vector<ScriptedFault> &faults)
+{
+    for (const ScriptedFault &fault : faults) {
+        if (fault.at.count() == 0) {
+            Arm(world, fault);
+        } else {
+            world.At(fault.at, [&world, fault] { Arm(world, fault); });
+        }
+    }
+}
+
+}  // namespace sim

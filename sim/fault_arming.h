@@ -1,0 +1,14 @@
+// Scripted faults put on the world's clock: each acts on the emulated device (or the
+// completion gate) when its time comes, counted from now.
+#pragma once
+
+#include <vector>
+
+#include "sim/scripted_fault.h"
+#include "sim/world.h"
+
+namespace sim {
+
+void ArmFaults(World &world, const std::vector<ScriptedFault> &faults);
+
+}  // namespace sim

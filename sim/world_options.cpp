@@ -1,0 +1,215 @@
+#include "sim/world_options.h"
+
+#include <map>
+#include <regex>
+#include <system_error>
+
+namespace sim {
+namespace {
+
+const std::map<std::string, companion::UnitKind> kKinds{
+    {"disk", companion::UnitKind::Disk}, {"cdrom", companion::UnitKind::CdRom}};
+const std::map<std::string, companion::LinkSpeed> kLinks{
+    {"none", companion::LinkSpeed::None},
+    {"full", companion::LinkSpeed::FullSpeed},
+    {"high", companion::LinkSpeed::HighSpeed}};
+const std::map<std::string, bool> kClocks{{"real", false}, {"virtual", true}};
+
+// The names of a choice, for CLI11 to check the text against.
+template <typename Value>
+std::vector<std::string> NamesOf(const std::map<std::string, Value> &choices)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : choices) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+// The largest medium READ CAPACITY(10) describes in 512-byte blocks.
+constexpr std::uint64_t kLargestUnit = std::uint64_t{1} << 41;
+
+// Bytes with an optional unit, K, M, G or T (also KiB, MB, ...; any case), each a power of 1024,
+// as CLI11 reads sizes. CLI11 reads the number as C does ("010" octal, "0x10" hexadecimal, too
+// many digits saturated), so only plain decimal text of at most 19 digits reaches it, without
+// its leading zeros.
+CLI::Validator SizeInBytes()
+{
+    return CLI::Validator(
+        [toBytes = CLI::AsSizeValue(false)](std::string &text) {
+            static const std::regex kDecimal("0*([0-9]{1,19}[A-Za-z]*)");
+            const std::string given = text;
+            std::smatch decimal;
+            if (std::regex_match(given, decimal, kDecimal)) {
+                text = decimal[1];
+                try {
+                    if (toBytes(text).empty()) {
+                        return std::string();
+                    }
+                } catch (const CLI::ValidationError &) {
+                }
+            }
+            return "'" + given + "' is no size (e.g. 64M, 1G)";
+        },
+        "SIZE");
+}
+
+// Whether two paths name one file, also through links or different spellings.
+bool SameFile(const std::string &first, const std::string &second)
+{
+    std::error_code ignored;
+    if (std::filesystem::exists(first, ignored) && std::filesystem::exists(second, ignored)) {
+        return std::filesystem::equivalent(first, second, ignored);
+    }
+    return std::filesystem::weakly_canonical(first, ignored) ==
+           std::filesystem::weakly_canonical(second, ignored);
+}
+
+// No two of the driver file, the medium and the outputs may be one file: the run writes the
+// medium and the outputs, and would overwrite the other.
+std::optional<std::string> FileConflict(const WorldOptions &options, const OptionSpelling &spelling,
+                                        const std::vector<NamedFile> &outputs)
+{
+    std::vector<NamedFile> files;
+    for (const auto &[option, path] :
+         {std::pair{"driver", options.driverFile}, std::pair{"image", options.image}}) {
+        if (path) {
+            files.emplace_back(spelling.Name(option), path->string());
+        }
+    }
+    if (options.tracePath && *options.tracePath != kStandardOutput) {
+        files.emplace_back(spelling.Name("trace"), *options.tracePath);
+    }
+    files.insert(files.end(), outputs.begin(), outputs.end());
+    for (size_t i = 0; i < files.size(); ++i) {
+        for (size_t j = i + 1; j < files.size(); ++j) {
+            if (SameFile(files[i].second, files[j].second)) {
+                return files[i].first + " and " + files[j].first + " name the same file, " +
+                       files[j].second + ": name a different file for " + files[j].first;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string OptionSpelling::Name(const std::string &name) const
+{
+    return keyValue ? name + "=" : "--" + name;
+}
+
+std::string OptionSpelling::With(const std::string &name, const std::string &value) const
+{
+    return keyValue ? name + "=" + value : "--" + name + " " + value;
+}
+
+void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
+{
+    app.add_option("--units", options.units, "Number of logical units")
+        ->check(CLI::Range(1u, kMaxUnits))
+        ->capture_default_str();
+    app.add_option("--kind", texts.kind, "Kind of the in-memory units")
+        ->transform(CLI::IsMember(NamesOf(kKinds), CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--size", options.unitBytes, "Size of each in-memory unit (e.g. 64M, 1G)")
+        ->type_name("TEXT")
+        ->transform(SizeInBytes())
+        ->run_callback_for_default()
+        ->default_val("64M");
+    app.add_option("--driver", options.driverFile,
+                   "Load and run this driver file (bulkscsi.sys as the i386 build makes it) in "
+                   "place of the compiled-in driver; the 32-bit build only")
+        ->type_name("FILE");
+    app.add_option("--link", texts.link,
+                   "USB link model: none (no delay), full (12 Mbit/s) or high (480 Mbit/s)")
+        ->transform(CLI::IsMember(NamesOf(kLinks), CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--clock", texts.clock,
+                   "real, or virtual: hand-driven time, fast and the same every run")
+        ->transform(CLI::IsMember(NamesOf(kClocks), CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--fault", texts.faults,
+                   "Scripted fault, NAME[=BLOCKS][@TIME][,lun=N]: eject@2s, load@3s, "
+                   "write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4 "
+                   "(times from when the units are up; repeatable)")
+        ->type_name("FAULT");
+    app.add_option("--timeout", options.timeoutSeconds, "Time-out of every SRB, seconds")
+        ->check(CLI::Range(1u, 3600u))
+        ->capture_default_str();
+    app.add_option("--resets", options.resetsBeforeGivingUp,
+                   "Bus resets a request may take before the class driver gives it up")
+        ->check(CLI::Range(1u, 100u))
+        ->capture_default_str();
+    app.add_option("--trace", options.tracePath,
+                   "Write one line per SRB and per companion request to FILE ('-': standard "
+                   "output)")
+        ->type_name("FILE");
+}
+
+std::optional<std::string> ApplyWorldTexts(const WorldTexts &texts, WorldOptions &options)
+{
+    options.kind = kKinds.at(texts.kind);
+    options.link = kLinks.at(texts.link);
+    options.virtualClock = kClocks.at(texts.clock);
+    options.faults.clear();
+    for (const std::string &text : texts.faults) {
+        ParsedFault parsed = ParseFault(text);
+        if (!parsed.fault) {
+            return parsed.error;
+        }
+        options.faults.push_back(*parsed.fault);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> WorldConflict(const WorldOptions &options,
+                                         const OptionSpelling &spelling,
+                                         const std::vector<NamedFile> &outputs)
+{
+    if (auto clash = FileConflict(options, spelling, outputs)) {
+        return clash;
+    }
+    std::uint32_t blockSize = companion::BlockSizeOf(options.kind);
+    if (options.unitBytes == 0 || options.unitBytes % blockSize != 0 ||
+        options.unitBytes > kLargestUnit) {
+        return spelling.With("size", std::to_string(options.unitBytes)) +
+               " is no whole number of " + std::to_string(blockSize) +
+               "-byte blocks between one block and 2 TiB";
+    }
+    for (const ScriptedFault &fault : options.faults) {
+        if (fault.lun >= options.units) {
+            return "fault '" + DescribeFault(fault) + "' names a unit that does not exist: " +
+                   "there are " + std::to_string(options.units) + " (give " +
+                   spelling.Name("units") + ")";
+        }
+    }
+    return std::nullopt;
+}
+
+WorldPlan PlanOf(const WorldOptions &options, const std::atomic<bool> &stop,
+                 const standin::LoadedDriver *driverFile)
+{
+    WorldPlan plan;
+    if (driverFile != nullptr) {
+        plan.driverEntry = driverFile->Entry();
+    }
+    for (unsigned lun = 0; lun < options.units; ++lun) {
+        UnitPlan unit;
+        unit.kind = options.kind;
+        unit.bytes = options.unitBytes;
+        if (lun == options.imageLun && options.image) {
+            unit.image = options.image;
+            unit.readOnly = options.readOnly;
+        }
+        plan.units.push_back(unit);
+    }
+    plan.link = options.link;
+    plan.virtualClock = options.virtualClock;
+    plan.classDriver.timeoutSeconds = options.timeoutSeconds;
+    plan.classDriver.resetsBeforeGivingUp = options.resetsBeforeGivingUp;
+    plan.classDriver.stop = &stop;
+    return plan;
+}
+
+}  // namespace sim

@@ -1,0 +1,81 @@
+// The options that shape the world around the driver, one set for every program that builds
+// it: the simulator's command line and the NBD export's parameters. They say which units there
+// are and what their media are, the link, the clock, the driver to boot, the scripted faults,
+// the class driver's time-outs and the trace. Each program adds options of its own.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "companion/link_model.h"
+#include "companion/usb_disk.h"
+#include "platform/loader/loaded_driver.h"
+#include "sim/scripted_fault.h"
+#include "sim/world.h"
+#include "standin/types.h"
+
+namespace sim {
+
+// The driver serves logical units 0 to 3.
+inline constexpr unsigned kMaxUnits = 4;
+// The "-" that names standard output as an output file.
+inline constexpr const char *kStandardOutput = "-";
+
+struct WorldOptions {
+    unsigned units = 1;
+    companion::UnitKind kind = companion::UnitKind::Disk;
+    std::uint64_t unitBytes = std::uint64_t{64} << 20;
+    std::optional<std::filesystem::path> image;  // the medium of unit imageLun
+    unsigned imageLun = 0;
+    bool readOnly = false;                            // the image is opened read-only
+    std::optional<std::filesystem::path> driverFile;  // run this file, not the compiled-in driver
+    companion::LinkSpeed link = companion::LinkSpeed::None;
+    bool virtualClock = false;
+    std::vector<ScriptedFault> faults;
+    ULONG timeoutSeconds = 10;
+    unsigned resetsBeforeGivingUp = 3;
+    std::optional<std::string> tracePath;
+};
+
+// What the user typed for the options that are turned into values once parsing is over.
+struct WorldTexts {
+    std::string kind = "disk";
+    std::string link = "none";
+    std::string clock = "real";
+    std::vector<std::string> faults;
+};
+
+// How the program's users write an option, for messages that name one: "--size 64M" on a
+// command line, "size=64M" as an nbdkit parameter.
+struct OptionSpelling {
+    bool keyValue = false;
+
+    std::string Name(const std::string &name) const;
+    std::string With(const std::string &name, const std::string &value) const;
+};
+
+// Defines every world option but --image (whose meaning each program says itself) on the app.
+void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts);
+// Turns the texts into the options' values; the message when a fault cannot be parsed.
+std::optional<std::string> ApplyWorldTexts(const WorldTexts &texts, WorldOptions &options);
+
+// A file a program reads or writes, under the name of the option that gives it.
+using NamedFile = std::pair<std::string, std::string>;
+// What parsing alone cannot check: the options against each other. `outputs` are the
+// program's own files, which must not be one of the world's.
+std::optional<std::string> WorldConflict(const WorldOptions &options,
+                                         const OptionSpelling &spelling,
+                                         const std::vector<NamedFile> &outputs = {});
+
+// The world the options describe, booting the file when one is loaded.
+WorldPlan PlanOf(const WorldOptions &options, const std::atomic<bool> &stop,
+                 const standin::LoadedDriver *driverFile);
+
+}  // namespace sim
