@@ -1,0 +1,108 @@
+#include "nbd/export_world.h"
+
+#include "sim/fault_arming.h"
+#include "sim/quantities.h"
+#include "sim/world_options.h"
+
+namespace nbd {
+namespace {
+
+std::string Line(const standin::VerifierFinding &finding)
+{
+    return "verifier: " + std::string(finding.Text()) + ": " + finding.object;
+}
+
+}  // namespace
+
+ExportWorld::ExportWorld(Startup startup) : startup_(std::move(startup))
+{
+    const ExportParameters &parameters = startup_.parameters;
+    world_ = std::make_unique<sim::World>(
+        sim::PlanOf(parameters.world, stop_, startup_.driverFile.get()));
+    classdriver::SrbObserver observer;
+    if (std::ostream *stream = startup_.outputs->Trace()) {
+        trace_ = std::make_unique<sim::Trace>(*stream, world_->Port());
+        world_->Companion().SetObserver([this](const auto &request) { trace_->Request(request); });
+        observer = [this](const classdriver::SrbRecord &record) { trace_->Srb(record); };
+    }
+    // A world that cannot serve is taken down in its own order before the refusal.
+    try {
+        if (auto failure = world_->Boot(std::move(observer))) {
+            throw StartError("the driver did not come up: " + *failure);
+        }
+        unitIndex_ = FindUnit();
+    } catch (const StartError &) {
+        End();
+        throw;
+    }
+    sim::ArmFaults(*world_, parameters.world.faults);
+}
+
+ExportWorld::~ExportWorld() { End(); }
+
+std::size_t ExportWorld::FindUnit() const
+{
+    const auto &units = world_->ClassDriver().Units();
+    unsigned lun = startup_.parameters.lun;
+    for (std::size_t index = 0; index < units.size(); ++index) {
+        if (units[index].address.lun != lun) {
+            continue;
+        }
+        if (!units[index].ready) {
+            throw StartError("lun=" + std::to_string(lun) +
+                             ": the unit was not ready at bring-up, so its size is unknown");
+        }
+        return index;
+    }
+    throw StartError("lun=" + std::to_string(lun) + ": the bus scan found no such unit");
+}
+
+const classdriver::UnitInfo &ExportWorld::Unit() const
+{
+    return world_->ClassDriver().Units().at(unitIndex_);
+}
+
+std::string ExportWorld::Description() const
+{
+    const classdriver::UnitInfo &unit = Unit();
+    std::uint64_t bytes = unit.capacity.blocks * unit.capacity.blockSize;
+    const auto &world = startup_.parameters.world;
+    std::string medium = world.image ? "image " + world.image->string() : "in memory";
+    return "LUN " + std::to_string(unit.address.lun) + ": " + unit.identity.vendor + " " +
+           unit.identity.product + " " + unit.identity.revision + ", " +
+           std::to_string(unit.capacity.blocks) + " blocks of " +
+           std::to_string(unit.capacity.blockSize) + " bytes (" + sim::FormatBytes(bytes) +
+           "), " + medium + (unit.ReadOnly() ? ", read-only" : "") + "; driver " +
+           (world.driverFile ? world.driverFile->string() : "compiled-in");
+}
+
+void ExportWorld::Flush() { world_->Companion().Flush(); }
+
+std::vector<std::string> ExportWorld::NewFindings()
+{
+    std::vector<standin::VerifierFinding> findings = recorder_.Findings();
+    std::vector<std::string> lines;
+    for (; findingsTold_ < findings.size(); ++findingsTold_) {
+        lines.push_back(Line(findings[findingsTold_]));
+    }
+    return lines;
+}
+
+std::vector<std::string> ExportWorld::End()
+{
+    std::vector<std::string> problems;
+    if (!world_) {
+        return problems;
+    }
+    stop_ = true;
+    world_->Companion().SetObserver(nullptr);
+    if (auto unfinished = world_->Finish()) {
+        problems.push_back(*unfinished);
+    }
+    world_.reset();
+    std::vector<std::string> findings = NewFindings();
+    problems.insert(problems.end(), findings.begin(), findings.end());
+    return problems;
+}
+
+}  // namespace nbd

@@ -1,0 +1,56 @@
+// The world around the driver, built for serving one unit: the verifier's recorder, the
+// driver (compiled-in, or the loaded file), sim's World booted from DriverEntry with the
+// class-driver model's bring-up, the trace, and the scripted faults armed. It ends in the
+// World's own order and hands back what the end found.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classdriver/class_driver.h"
+#include "nbd/startup.h"
+#include "platform/host/verifier.h"
+#include "sim/trace.h"
+#include "sim/world.h"
+
+namespace nbd {
+
+class ExportWorld {
+public:
+    // Builds and boots; throws StartError when the driver or the exported unit does not come
+    // up.
+    explicit ExportWorld(Startup startup);
+    ~ExportWorld();
+    ExportWorld(const ExportWorld &) = delete;
+    ExportWorld &operator=(const ExportWorld &) = delete;
+
+    classdriver::ClassDriver &ClassDriver() { return world_->ClassDriver(); }
+    // The exported unit's place in the class driver's list, and what bring-up learnt of it.
+    std::size_t UnitIndex() const { return unitIndex_; }
+    const classdriver::UnitInfo &Unit() const;
+    // "LUN 0: BULKSCSI Emulated Stick 1.00, disk, 131072 blocks of 512 bytes (64.0 MiB), ..."
+    std::string Description() const;
+
+    // Makes the units' writes durable; throws companion::StoreError.
+    void Flush();
+    // What the verifier has found since the last call, one line each.
+    std::vector<std::string> NewFindings();
+    // Takes the world down: what could not be finished and what the verifier found on the way
+    // (leaks included), one line each. Once; the destructor calls it if nobody did.
+    std::vector<std::string> End();
+
+private:
+    std::size_t FindUnit() const;
+
+    Startup startup_;  // holds the driver file and the trace's file: both outlive the world
+    std::atomic<bool> stop_{false};
+    standin::VerifierRecorder recorder_;
+    std::unique_ptr<sim::Trace> trace_;
+    std::unique_ptr<sim::World> world_;
+    std::size_t unitIndex_ = 0;
+    std::size_t findingsTold_ = 0;
+};
+
+}  // namespace nbd

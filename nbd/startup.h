@@ -1,0 +1,35 @@
+// What the export needs before it serves, made ready without starting a thread (nbdkit may
+// still fork into the background afterwards, and threads do not survive that): the image's
+// access, the memory the in-memory units may take, the driver file loaded, the units made and
+// let go once, the trace file opened. A problem is refused here, before anything is written.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nbd/parameters.h"
+#include "platform/loader/loaded_driver.h"
+#include "sim/output_files.h"
+
+namespace nbd {
+
+// The export cannot start; the message names the parameter or file and what to do.
+class StartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Startup {
+    ExportParameters parameters;
+    std::unique_ptr<standin::LoadedDriver> driverFile;  // when driver= names one
+    std::optional<sim::OutputFiles> outputs;
+    std::vector<std::string> notes;  // for nbdkit's debug channel
+};
+
+// Throws StartError.
+Startup PrepareStart(ExportParameters parameters);
+
+}  // namespace nbd
