@@ -24,7 +24,8 @@ build() {
     cmake --build --preset "$1" --parallel "$jobs"
 }
 
-bulkscsi_install_missing scripts/test.sh "${BULKSCSI_HOST_PACKAGES[@]}" "${BULKSCSI_CROSS_PACKAGES[@]}"
+bulkscsi_install_missing scripts/test.sh "${BULKSCSI_HOST_PACKAGES[@]}" \
+    "${BULKSCSI_CROSS_PACKAGES[@]}" "${BULKSCSI_NBD_PACKAGES[@]}" "${BULKSCSI_I386_PACKAGES[@]}"
 
 for preset in i386 host64 host32 tsan release; do
     build "$preset"

@@ -1,0 +1,91 @@
+// The plugin's key=value parameters: the simulator's meanings, every bad one refused with a
+// message that names it, and a help text that lists them all.
+#include <gtest/gtest.h>
+
+#include "nbd/parameters.h"
+#include "tests/nbd/served_unit.h"
+
+namespace bulkscsi::test {
+namespace {
+
+std::string ErrorOf(const Parameters &parameters)
+{
+    try {
+        ParametersOf(parameters);
+    } catch (const std::invalid_argument &error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(Parameters, TheyTakeTheSimulatorsMeanings)
+{
+    nbd::ExportParameters parsed = ParametersOf({{"units", "3"},
+                                                 {"lun", "2"},
+                                                 {"kind", "CDROM"},
+                                                 {"size", "8M"},
+                                                 {"link", "full"},
+                                                 {"clock", "real"},
+                                                 {"fault", "eject@2s"},
+                                                 {"fault", "bad-blocks=10-11,lun=1"},
+                                                 {"timeout", "2"},
+                                                 {"resets", "5"},
+                                                 {"image", "disk.img"},
+                                                 {"trace", "-"}});
+    const sim::WorldOptions &world = parsed.world;
+    EXPECT_EQ(world.units, 3u);
+    EXPECT_EQ(parsed.lun, 2u);
+    EXPECT_EQ(world.imageLun, 2u) << "the image is the exported unit's medium";
+    EXPECT_EQ(world.kind, companion::UnitKind::CdRom);
+    EXPECT_EQ(world.unitBytes, 8u << 20);
+    EXPECT_EQ(world.link, companion::LinkSpeed::FullSpeed);
+    EXPECT_FALSE(world.virtualClock);
+    ASSERT_EQ(world.faults.size(), 2u);
+    EXPECT_EQ(world.faults[0].kind, sim::FaultKind::Eject);
+    EXPECT_EQ(world.faults[0].at, std::chrono::seconds(2));
+    EXPECT_EQ(world.faults[1].lun, 1u);
+    EXPECT_EQ(world.timeoutSeconds, 2u);
+    EXPECT_EQ(world.resetsBeforeGivingUp, 5u);
+    EXPECT_EQ(world.image, std::filesystem::path("disk.img"));
+    EXPECT_EQ(world.tracePath, "-");
+}
+
+TEST(Parameters, ABadOneIsRefusedByName)
+{
+    struct Case {
+        Parameters parameters;
+        const char *said;
+    };
+    const Case cases[] = {
+        {{{"colour", "red"}}, "unknown parameter 'colour'"},
+        {{{"size", "lots"}}, "size=lots: 'lots' is no size"},
+        {{{"size", "1000"}}, "size=1000 is no whole number of 512-byte blocks"},
+        {{{"units", "9"}}, "units=9: "},
+        {{{"kind", "floppy"}}, "kind=floppy: "},
+        {{{"clock", "sundial"}}, "clock=sundial: "},
+        {{{"fault", "melt@1s"}}, "fault=melt@1s: fault 'melt@1s': no fault is named 'melt'"},
+        {{{"lun", "1"}}, "lun=1 names a unit that does not exist"},
+        {{{"fault", "eject,lun=2"}, {"units", "2"}}, "give units="},
+        {{{"size", "1M"}, {"size", "2M"}}, "size= is given more than once"},
+        {{{"image", "same.img"}, {"trace", "same.img"}}, "image= and trace= name the same file"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.said);
+        std::string error = ErrorOf(test.parameters);
+        EXPECT_NE(error.find(test.said), std::string::npos) << error;
+    }
+}
+
+TEST(Parameters, TheHelpListsEveryOneWithItsDefault)
+{
+    std::string help = "\n" + nbd::ParameterHelp();
+    for (const char *key : {"size=", "image=", "kind=", "units=", "lun=", "link=", "clock=",
+                            "trace=", "fault=", "driver=", "timeout=", "resets="}) {
+        EXPECT_NE(help.find(std::string("\n") + key), std::string::npos) << key << "\n" << help;
+    }
+    EXPECT_NE(help.find("(default 64M)"), std::string::npos) << help;
+    EXPECT_EQ(help.find("--"), std::string::npos) << "the help names command-line options";
+}
+
+}  // namespace
+}  // namespace bulkscsi::test
