@@ -12,11 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <stdexcept>
-#include <vector>
 
+#include "bench/sequential_pass.h"
 #include "companion/link_model.h"
-#include "sim/world.h"
 
 namespace {
 
@@ -51,35 +49,20 @@ double PayloadRate(companion::LinkSpeed speed)
     return kTransfer / Seconds(extra).count();
 }
 
-sim::WorldPlan PlanFor(companion::LinkSpeed link)
-{
-    sim::WorldPlan plan;
-    plan.units.push_back({companion::UnitKind::Disk, kUnitBytes, std::nullopt, false});
-    plan.link = link;
-    return plan;
-}
-
 // Returns the bytes per second moved, or 0 after reporting a failure.
 double Sequential(benchmark::State &state, companion::LinkSpeed link, bool write)
 {
-    sim::World world(PlanFor(link));
-    if (auto failure = world.Boot(nullptr)) {
+    bench::SequentialPass pass(bench::DiskPlan(kUnitBytes, link), kRequestBytes);
+    if (const auto &failure = pass.BootFailure()) {
         state.SkipWithError(failure->c_str());
         return 0;
     }
-    classdriver::ClassDriver &driver = world.ClassDriver();
-    std::vector<std::uint8_t> data(kRequestBytes, 0x5A);
-    std::uint64_t blockSize = driver.Units().at(0).capacity.blockSize;
-    std::uint64_t blocks = kUnitBytes / blockSize;
-    std::uint64_t next = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        auto result = write ? driver.Write(0, next, data) : driver.Read(0, next, data);
-        if (!result.Ok()) {
+        if (!pass.Next(write)) {
             state.SkipWithError("a transfer failed");
             return 0;
         }
-        next = (next + kRequestBytes / blockSize) % blocks;
     }
     Seconds took = std::chrono::steady_clock::now() - start;
     double bytes = static_cast<double>(state.iterations() * kRequestBytes);

@@ -1,0 +1,111 @@
+// Sequential writes and reads of a whole unit through nbdkit by nbdcopy (a real client, with
+// its own request size and connections), against the same stack in this process: the
+// simulator's own sequential rate, 1 MiB requests as in its pattern passes, on the same clock
+// (real time) and link. Each benchmark reports "ratio", the export's rate over the simulator's,
+// beside the "target" it is held to (0.90: the export costs little), and both rates in MB/s.
+// They measure real time: run them on an otherwise idle machine.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "bench/sequential_pass.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+constexpr double kTarget = 0.90;
+constexpr std::uint64_t kRequestBytes = 1 << 20;
+
+struct Setting {
+    companion::LinkSpeed link;
+    const char *linkName;  // as the plugin's link= takes it
+    std::uint64_t unitBytes;
+};
+
+const Setting kNoDelay{companion::LinkSpeed::None, "none", std::uint64_t{64} << 20};
+// The full-speed link moves about 1 MB/s: a smaller unit keeps the run short.
+const Setting kFullSpeed{companion::LinkSpeed::FullSpeed, "full", std::uint64_t{4} << 20};
+
+// Bytes per second of one pass over the unit in this process; 0 after reporting a failure.
+double SimulatorRate(benchmark::State &state, const Setting &setting, bool write)
+{
+    bench::SequentialPass pass(bench::DiskPlan(setting.unitBytes, setting.link), kRequestBytes);
+    if (const auto &failure = pass.BootFailure()) {
+        state.SkipWithError(failure->c_str());
+        return 0;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t done = 0; done < setting.unitBytes; done += kRequestBytes) {
+        if (!pass.Next(write)) {
+            state.SkipWithError("a transfer failed in process");
+            return 0;
+        }
+    }
+    Seconds took = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(setting.unitBytes) / took.count();
+}
+
+// Bytes per second of nbdcopy's pass over the export, timed inside nbdkit's captive command so
+// that nbdkit's start and the driver's boot are not counted; 0 after reporting a failure.
+double ExportRate(benchmark::State &state, const Setting &setting, bool write)
+{
+    bulkscsi::test::ScratchFolder folder;
+    std::string source = (folder / "source.img").string();
+    if (write) {
+        std::ofstream(source, std::ios::binary) << std::string(setting.unitBytes, '\x5A');
+    }
+    std::string copy = write ? "nbdcopy '" + source + "' \"$uri\"" : "nbdcopy \"$uri\" null:";
+    std::string run = "start=$(date +%s%N) && " + copy +
+                      " && end=$(date +%s%N) && echo $((end - start))";
+    bulkscsi::test::ProcessResult result = bulkscsi::test::RunProcess(
+        {"nbdkit", "-U", (folder / "socket").string(), "--run", run, BULKSCSI_NBD_PLUGIN_FILE,
+         "size=" + std::to_string(setting.unitBytes), std::string("link=") + setting.linkName});
+    if (result.exitStatus != 0) {
+        state.SkipWithError(("nbdkit or nbdcopy failed: " + result.err).c_str());
+        return 0;
+    }
+    double seconds = std::stod(result.out) / 1e9;
+    return static_cast<double>(setting.unitBytes) / seconds;
+}
+
+// The rates over every iteration: each runs both passes, one after the other.
+void Compare(benchmark::State &state, const Setting &setting, bool write)
+{
+    double simulatorSeconds = 0;
+    double exportSeconds = 0;
+    auto bytes = static_cast<double>(setting.unitBytes);
+    for (auto _ : state) {
+        double simulator = SimulatorRate(state, setting, write);
+        double exported = ExportRate(state, setting, write);
+        if (simulator == 0 || exported == 0) {
+            return;
+        }
+        simulatorSeconds += bytes / simulator;
+        exportSeconds += bytes / exported;
+        state.SetIterationTime(bytes / exported);
+    }
+    auto moved = bytes * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(moved));
+    state.counters["ratio"] = simulatorSeconds / exportSeconds;
+    state.counters["target"] = kTarget;
+    state.counters["export_MBps"] = moved / exportSeconds / 1e6;
+    state.counters["simulator_MBps"] = moved / simulatorSeconds / 1e6;
+}
+
+void NoDelayWrite(benchmark::State &state) { Compare(state, kNoDelay, true); }
+void NoDelayRead(benchmark::State &state) { Compare(state, kNoDelay, false); }
+void FullSpeedWrite(benchmark::State &state) { Compare(state, kFullSpeed, true); }
+void FullSpeedRead(benchmark::State &state) { Compare(state, kFullSpeed, false); }
+
+BENCHMARK(NoDelayWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(NoDelayRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(FullSpeedWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(FullSpeedRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,33 @@
+#include "bench/sequential_pass.h"
+
+namespace bench {
+
+SequentialPass::SequentialPass(const sim::WorldPlan &plan, std::uint64_t requestBytes)
+    : world_(std::make_unique<sim::World>(plan)), bootFailure_(world_->Boot(nullptr)),
+      data_(requestBytes, 0x5A)
+{
+    if (bootFailure_) {
+        return;
+    }
+    const classdriver::UnitInfo &unit = world_->ClassDriver().Units().at(0);
+    blocksPerRequest_ = requestBytes / unit.capacity.blockSize;
+    blocks_ = unit.capacity.blocks;
+}
+
+bool SequentialPass::Next(bool write)
+{
+    classdriver::ClassDriver &driver = world_->ClassDriver();
+    auto result = write ? driver.Write(0, next_, data_) : driver.Read(0, next_, data_);
+    next_ = (next_ + blocksPerRequest_) % blocks_;
+    return result.Ok();
+}
+
+sim::WorldPlan DiskPlan(std::uint64_t unitBytes, companion::LinkSpeed link)
+{
+    sim::WorldPlan plan;
+    plan.units.push_back({companion::UnitKind::Disk, unitBytes, std::nullopt, false});
+    plan.link = link;
+    return plan;
+}
+
+}  // namespace bench
