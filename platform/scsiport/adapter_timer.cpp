@@ -1,12 +1,25 @@
 #include "platform/scsiport/adapter_timer.h"
 
+#include "platform/scsiport/port_profile.h"
+
 namespace standin {
 
-void AdapterTimer::Request(PHW_TIMER routine, ULONG microseconds, uint64_t now)
+void AdapterTimer::Request(PHW_TIMER routine, ULONG microseconds)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    routine_ = microseconds == 0 ? nullptr : routine;
-    due_ = now + microseconds;
+    asked_ = Asked{routine, microseconds};
+}
+
+bool AdapterTimer::TakeEffect(uint64_t now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!asked_) {
+        return false;
+    }
+    routine_ = asked_->microseconds == 0 ? nullptr : asked_->routine;
+    due_ = OnClockTick(now + asked_->microseconds, tick_);
+    asked_.reset();
+    return true;
 }
 
 bool AdapterTimer::Due(uint64_t &when) const

@@ -1,10 +1,13 @@
 // The adapter's one timer. The miniport asks for its timer routine to run so many
 // microseconds from now; a new request replaces the armed one, and zero microseconds cancels
-// it. The port driver's clock runs the routine once it is due.
+// it. As on the target system, a request made inside a miniport routine takes effect when the
+// routine has returned (the port driver's DPC sets the kernel timer then), counted from that
+// moment, and the timer fires on the first clock tick at or after its due time.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "standin/scsiport.h"
 
@@ -12,16 +15,29 @@ namespace standin {
 
 class AdapterTimer {
 public:
-    void Request(PHW_TIMER routine, ULONG microseconds, uint64_t now);
-    // The clock time the armed timer is due at; false when none is armed.
+    explicit AdapterTimer(uint64_t tickMicroseconds) : tick_(tickMicroseconds) {}
+
+    // Inside a routine: held until TakeEffect.
+    void Request(PHW_TIMER routine, ULONG microseconds);
+    // The routine that asked has returned: its last request arms (or cancels) the timer now.
+    // False when nothing was asked.
+    bool TakeEffect(uint64_t now);
+    // The clock time the armed timer fires at; false when none is armed.
     bool Due(uint64_t &when) const;
     // The routine due by now, disarmed; nullptr when none is due.
     PHW_TIMER TakeDue(uint64_t now);
     bool Armed() const;
 
 private:
-    // Armed by the thread in a miniport routine, read and taken by the clock's thread.
+    struct Asked {
+        PHW_TIMER routine;
+        ULONG microseconds;
+    };
+
+    const uint64_t tick_;
+    // Asked for by the thread in a miniport routine, read and taken by the clock's thread.
     mutable std::mutex mutex_;
+    std::optional<Asked> asked_;
     PHW_TIMER routine_ = nullptr;
     uint64_t due_ = 0;
 };

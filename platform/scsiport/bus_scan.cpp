@@ -7,9 +7,8 @@
 namespace standin {
 namespace {
 
-constexpr int kBusyRetries = 4;
-constexpr ULONG kInquiryBytes = 36;
 constexpr ULONG kScanTimeoutSeconds = 4;
+constexpr int kLunShift = 5;  // the unit number's place in CDB byte 1 (SCSI-2)
 
 void BuildInquiry(SCSI_REQUEST_BLOCK *srb, UCHAR pathId, UCHAR targetId, UCHAR lun, PVOID data,
                   PVOID sense)
@@ -22,10 +21,11 @@ void BuildInquiry(SCSI_REQUEST_BLOCK *srb, UCHAR pathId, UCHAR targetId, UCHAR l
     srb->Lun = lun;
     srb->CdbLength = 6;
     srb->Cdb[0] = SCSIOP_INQUIRY;
-    srb->Cdb[4] = static_cast<UCHAR>(kInquiryBytes);
-    srb->SrbFlags = SRB_FLAGS_DATA_IN;
+    srb->Cdb[1] = static_cast<UCHAR>(lun << kLunShift);
+    srb->Cdb[4] = static_cast<UCHAR>(BusScan::kInquiryBytes);
+    srb->SrbFlags = BusScan::kInquiryFlags;
     srb->DataBuffer = data;
-    srb->DataTransferLength = kInquiryBytes;
+    srb->DataTransferLength = BusScan::kInquiryBytes;
     srb->SenseInfoBuffer = sense;
     srb->SenseInfoBufferLength = sizeof(SENSE_DATA);
     srb->TimeOutValue = kScanTimeoutSeconds;
@@ -33,36 +33,44 @@ void BuildInquiry(SCSI_REQUEST_BLOCK *srb, UCHAR pathId, UCHAR targetId, UCHAR l
 
 }  // namespace
 
-// INQUIRY to one logical unit, again while it answers busy: SRB_STATUS_SELECTION_TIMEOUT
-// means there is none.
-bool BusScan::Probe(PortAdapter &adapter, UCHAR pathId, UCHAR targetId, UCHAR lun)
+UCHAR BusScan::Inquire(PortAdapter &adapter, UCHAR pathId, UCHAR targetId, UCHAR lun,
+                       std::vector<UCHAR> &data)
 {
     SystemBuffer srbMemory(sizeof(SCSI_REQUEST_BLOCK));
-    SystemBuffer data(kInquiryBytes);
+    SystemBuffer buffer(kInquiryBytes);
     SystemBuffer sense(sizeof(SENSE_DATA));
     auto *srb = srbMemory.as<SCSI_REQUEST_BLOCK>();
-    for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
-        BuildInquiry(srb, pathId, targetId, lun, data.data(), sense.data());
-        adapter.Submit(srb, nullptr);
-        if (!adapter.WaitFor(srb)) {
-            abandoned_.push_back(std::move(srbMemory));
-            abandoned_.push_back(std::move(data));
-            abandoned_.push_back(std::move(sense));
-            return false;
-        }
-        if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_BUSY) {
+    BuildInquiry(srb, pathId, targetId, lun, buffer.data(), sense.data());
+    adapter.Submit(srb, nullptr, RequestOrigin::PortDriver);
+    if (!adapter.WaitFor(srb)) {
+        abandoned_.push_back(std::move(srbMemory));
+        abandoned_.push_back(std::move(buffer));
+        abandoned_.push_back(std::move(sense));
+        return SRB_STATUS_PENDING;
+    }
+    data.assign(buffer.data(), buffer.data() + kInquiryBytes);
+    return SRB_STATUS(srb->SrbStatus);
+}
+
+// SRB_STATUS_SELECTION_TIMEOUT means there is no unit there, and is not asked again.
+BusScan::Answer BusScan::Probe(PortAdapter &adapter, UCHAR pathId, UCHAR targetId, UCHAR lun)
+{
+    std::vector<UCHAR> data;
+    UCHAR status = SRB_STATUS_PENDING;
+    for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
+        status = Inquire(adapter, pathId, targetId, lun, data);
+        if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_SELECTION_TIMEOUT ||
+            status == SRB_STATUS_PENDING) {
             break;
         }
     }
-    if (SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS) {
-        return false;
+    if (status == SRB_STATUS_SUCCESS) {
+        units_.push_back(LogicalUnit{pathId, targetId, lun, data});
+        return Answer::Found;
     }
-    units_.push_back(LogicalUnit{pathId, targetId, lun,
-                                 std::vector<UCHAR>(data.data(), data.data() + kInquiryBytes)});
-    return true;
+    return status == SRB_STATUS_INVALID_REQUEST ? Answer::PassedOver : Answer::EndsTarget;
 }
 
-// Each target's logical units are probed in order; a target without unit 0 has none.
 void BusScan::Run(PortAdapter &adapter)
 {
     const PORT_CONFIGURATION_INFORMATION &config = adapter.Config();
@@ -74,10 +82,17 @@ void BusScan::Run(PortAdapter &adapter)
                 continue;
             }
             for (UCHAR lun = 0; lun < luns; ++lun) {
-                if (!Probe(adapter, path, target, lun) && lun == 0) {
+                if (Probe(adapter, path, target, lun) == Answer::EndsTarget) {
                     break;
                 }
             }
+        }
+    }
+    for (LogicalUnit &unit : units_) {
+        std::vector<UCHAR> data;
+        if (unit.lun == 0 && Inquire(adapter, unit.pathId, unit.targetId, 0, data) ==
+                                 SRB_STATUS_SUCCESS) {
+            unit.inquiry = data;
         }
     }
 }

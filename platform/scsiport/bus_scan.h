@@ -1,6 +1,11 @@
-// The port driver's bus scan once the adapter is initialised: INQUIRY to each logical unit of
-// each target, sent down the adapter's request path like any other request. The units that
-// answer are the ones the class drivers get.
+// The port driver's bus scan once the adapter is initialised, as the target system's runs it:
+// INQUIRY to each logical unit of each target in turn, sent down the adapter's request path
+// like any other request, so that a busy answer is the port driver's own busy retries' to
+// handle. An INQUIRY that fails is sent twice more unless it failed by selection time-out; a
+// target's scan ends at its first unit that still fails, unless the answer only says the
+// request is invalid for that device, which passes the unit over. Unit 0 of each target that
+// has one is asked once more when the scan is over. The units that answer are the ones the
+// class drivers get.
 #pragma once
 
 #include <vector>
@@ -12,7 +17,7 @@ namespace standin {
 
 class PortAdapter;
 
-// The logical units per target the port driver assumes until the miniport says.
+// The logical units per target the port driver scans until the miniport says.
 inline constexpr UCHAR kDefaultLogicalUnits = 8;
 
 struct LogicalUnit {
@@ -24,11 +29,21 @@ struct LogicalUnit {
 
 class BusScan {
 public:
+    static constexpr ULONG kInquiryBytes = 36;
+    // The first INQUIRY and the two sent again after an error.
+    static constexpr int kInquiryAttempts = 3;
+    static constexpr ULONG kInquiryFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
+
     void Run(PortAdapter &adapter);
     const std::vector<LogicalUnit> &Units() const { return units_; }
 
 private:
-    bool Probe(PortAdapter &adapter, UCHAR pathId, UCHAR targetId, UCHAR lun);
+    enum class Answer { Found, PassedOver, EndsTarget };
+
+    Answer Probe(PortAdapter &adapter, UCHAR pathId, UCHAR targetId, UCHAR lun);
+    // One INQUIRY; its final SRB status, or SRB_STATUS_PENDING when it never came back.
+    UCHAR Inquire(PortAdapter &adapter, UCHAR pathId, UCHAR targetId, UCHAR lun,
+                  std::vector<UCHAR> &data);
 
     std::vector<LogicalUnit> units_;
     // A scan request the miniport never gave back keeps its memory: it may still complete it.

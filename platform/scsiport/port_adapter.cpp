@@ -14,7 +14,10 @@ PortAdapter::PortAdapter(PortDriver &port, const HW_INITIALIZATION_DATA &hw)
     : port_(port),
       hw_(hw),
       extension_(std::max<ULONG>(hw.DeviceExtensionSize, 1)),
-      gate_(extension_.data())
+      gate_(extension_.data()),
+      timer_(port.Profile().tickMicroseconds),
+      watch_(IoTimer(port.Profile().tickMicroseconds)),
+      busy_(IoTimer(port.Profile().tickMicroseconds))
 {
 }
 
@@ -38,17 +41,30 @@ auto PortAdapter::RunRoutine(Routine routine, KIRQL level)
     return gate_.Run(level, routine);
 }
 
-// The SRBs a routine completed go back to their senders once the routine has returned; an SRB
-// that changed since its RequestComplete was touched by the miniport after it gave it up.
+// Once a routine has returned, as the port driver's DPC does after it: the timer it asked
+// for is set, and the SRBs it completed go back to their senders, or wait to be sent again
+// when the miniport answered busy. An SRB that changed since its RequestComplete was touched
+// by the miniport after it gave it up.
 void PortAdapter::AfterRoutine()
 {
+    uint64_t now = port_.Now();
+    if (timer_.TakeEffect(now)) {
+        port_.Wake();
+    }
     SrbLedger::Returned returned = ledger_.TakeCompleted();
     for (PSCSI_REQUEST_BLOCK srb : returned.touched) {
         Verifier::Report(Rule::SrbTouchedAfterCompletion, DescribeSrb(srb));
     }
-    for (auto &[srb, done] : returned.delivered) {
-        if (done) {
-            done(srb);
+    for (PortRequest &request : returned.completed) {
+        std::optional<PortRequest> back =
+            request.Queued() ? busy_.Answered(std::move(request), now) : std::move(request);
+        if (!back) {
+            port_.Wake();
+            continue;
+        }
+        ledger_.Finish(back->srb);
+        if (back->done) {
+            back->done(back->srb);
         }
     }
     ledger_.WakeWaiters();
@@ -58,7 +74,7 @@ void PortAdapter::AfterRoutine()
 
 BOOLEAN PortAdapter::StartIo(PSCSI_REQUEST_BLOCK srb)
 {
-    ledger_.HandOver(PortRequest{srb, nullptr}, false);
+    ledger_.HandOver(PortRequest{srb, nullptr, RequestOrigin::DirectCall}, true);
     queue_.HandedOverDirectly();
     return RunRoutine([&] { return hw_.HwStartIo(Extension(), srb); });
 }
@@ -79,18 +95,22 @@ void PortAdapter::CallTimer(PHW_TIMER routine)
 }
 
 // The find routine runs at passive level: it may wait for the devices behind the adapter.
-// What it allocates is the adapter's for good, since a legacy miniport has no unload.
+// What it allocates is the adapter's for good, since a legacy miniport has no unload. It gets
+// the context the miniport gave ScsiPortInitialize and the driver's parameter string from the
+// registry, NULL when there is none.
 ULONG PortAdapter::FindAdapter(PBOOLEAN again)
 {
+    PCHAR argument = port_.DriverParameter();
     return RunRoutine(
         [&] {
             LifetimePoolScope adapterLifetime;
-            return hw_.HwFindAdapter(Extension(), nullptr, nullptr, nullptr, &config_, again);
+            return hw_.HwFindAdapter(Extension(), port_.LastContext(), nullptr, argument,
+                                     &config_, again);
         },
         PASSIVE_LEVEL);
 }
 
-void PortAdapter::Submit(PSCSI_REQUEST_BLOCK srb, SrbDone done)
+void PortAdapter::Submit(PSCSI_REQUEST_BLOCK srb, SrbDone done, RequestOrigin origin)
 {
     ULONG maximum = config_.MaximumTransferLength;
     if (maximum != 0 && srb->DataTransferLength > maximum) {
@@ -101,17 +121,22 @@ void PortAdapter::Submit(PSCSI_REQUEST_BLOCK srb, SrbDone done)
         return;
     }
     ledger_.Forget(srb);
-    queue_.Push(PortRequest{srb, std::move(done)});
+    queue_.Push(PortRequest{srb, std::move(done), origin});
     Pump();
 }
 
-// Hands queued SRBs to the miniport while it is ready for one. Only one thread hands over at a
-// time; the others leave their SRBs in the queue for it.
+// Hands queued SRBs to the miniport while it is ready for one, no reset hold lasts and no
+// request waits to be sent again after a busy answer. Only one thread hands over at a time;
+// the others leave their SRBs in the queue for it.
 void PortAdapter::Pump()
 {
-    while (std::optional<PortRequest> next = queue_.TakeNext()) {
+    while (!watch_.Holding(port_.Now()) && !busy_.Waiting()) {
+        std::optional<PortRequest> next = queue_.TakeNext();
+        if (!next) {
+            break;
+        }
         PSCSI_REQUEST_BLOCK srb = next->srb;
-        ledger_.HandOver(std::move(*next), !config_.AutoRequestSense);
+        ledger_.HandOver(std::move(*next), config_.AutoRequestSense);
         watch_.Watch(srb, port_.Now());
         RunRoutine([&] { return hw_.HwStartIo(Extension(), srb); });
         queue_.HandedOver();
@@ -155,8 +180,11 @@ void PortAdapter::Notify(SCSI_NOTIFICATION_TYPE type, PSCSI_REQUEST_BLOCK srb, P
         }
         break;
     case RequestTimerCall:
-        timer_.Request(timer, microseconds, now);
-        port_.Wake();
+        timer_.Request(timer, microseconds);
+        // Outside a routine (a broken miniport) there is no return to wait for.
+        if (!gate_.InsideRoutine() && timer_.TakeEffect(now)) {
+            port_.Wake();
+        }
         break;
     default:
         break;
@@ -180,11 +208,44 @@ void PortAdapter::FireTimer(uint64_t now)
     }
 }
 
-void PortAdapter::CheckTimeouts(uint64_t now)
+// One run of the port driver's I/O timer: requests answered busy go again ahead of the
+// queue, requests past their time-out make it reset the bus, and when a reset hold has ended
+// the queue moves again.
+void PortAdapter::RunIoTimer(uint64_t now)
 {
+    std::vector<PortRequest> again = busy_.TakeDue(now);
+    bool sendAgain = !again.empty();
+    SendAgain(std::move(again));
     for (ULONG pathId : watch_.Late(now)) {
         ResetBus(pathId);
     }
+    bool holdEnded = watch_.HoldEnded(now);
+    if (sendAgain || holdEnded) {
+        Pump();
+    }
+}
+
+// In their order, ahead of what waits in the queue, as if not yet started.
+void PortAdapter::SendAgain(std::vector<PortRequest> requests)
+{
+    for (auto request = requests.rbegin(); request != requests.rend(); ++request) {
+        request->srb->SrbStatus = SRB_STATUS_PENDING;
+        queue_.PushFront(std::move(*request));
+    }
+}
+
+bool PortAdapter::Due(uint64_t &when) const
+{
+    uint64_t at[3] = {};
+    bool due[3] = {timer_.Due(at[0]), watch_.Due(at[1]), busy_.Due(at[2])};
+    bool any = false;
+    for (int part = 0; part < 3; ++part) {
+        if (due[part] && (!any || at[part] < when)) {
+            when = at[part];
+            any = true;
+        }
+    }
+    return any;
 }
 
 }  // namespace standin

@@ -3,8 +3,10 @@
 //   RoutineGate      one miniport routine at a time, at its IRQL
 //   RequestQueue     the queued requests, handed over one at a time after NextRequest
 //   SrbLedger        which SRB is the miniport's, completed, or back with its sender
-//   AdapterTimer     the adapter's one timer
-//   TimeoutWatch     queued requests held past their time-out, and the bus resets they cause
+//   AdapterTimer     the adapter's one timer, set once the routine that asked has returned
+//   TimeoutWatch     queued requests held past their time-out, the bus resets they cause and
+//                    the hold on new requests after each
+//   BusyRetry        requests the miniport answered busy, sent again from the I/O timer
 //   NotificationLog  what the miniport notified and copied, for tests
 //   BusScan          the INQUIRY scan after start-up and the units it found
 // Each part's lock guards only that part's state and is let go before the part returns. The
@@ -20,6 +22,7 @@
 #include "platform/host/system_memory.h"
 #include "platform/scsiport/adapter_timer.h"
 #include "platform/scsiport/bus_scan.h"
+#include "platform/scsiport/busy_retry.h"
 #include "platform/scsiport/notification_log.h"
 #include "platform/scsiport/port_request.h"
 #include "platform/scsiport/request_queue.h"
@@ -46,7 +49,8 @@ public:
 
     // Direct calls of a miniport routine, serialised with all the others: the port driver's
     // own at start-up and on a time-out, and unit tests'. StartIo hands the SRB over whether
-    // or not the miniport asked for a next request, and the port driver does not time it.
+    // or not the miniport asked for a next request, and the port driver does nothing around
+    // it: no time-out, no busy retry, no sense buffer of its own.
     BOOLEAN StartIo(PSCSI_REQUEST_BLOCK srb);
     BOOLEAN ResetBus(ULONG pathId);
     BOOLEAN Initialize();
@@ -56,7 +60,8 @@ public:
     // The port driver's own request path: queued, handed over one at a time, completion
     // reported to done (on the thread that ran the completing routine, after it returned).
     // An SRB longer than MaximumTransferLength is refused here, as the real port driver does.
-    void Submit(PSCSI_REQUEST_BLOCK srb, SrbDone done);
+    void Submit(PSCSI_REQUEST_BLOCK srb, SrbDone done,
+                RequestOrigin origin = RequestOrigin::ClassDriver);
     // Waits until the SRB is completed: real time blocks; manual time drives the clock and the
     // idle hook until it is. Returns false when it is not completed within the limit (clock
     // time), or, in manual time, when nothing is left that could complete it.
@@ -92,8 +97,9 @@ private:
     void Pump();
     void Complete(PSCSI_REQUEST_BLOCK srb);
     void FireTimer(uint64_t now);
-    void CheckTimeouts(uint64_t now);
-    bool Due(uint64_t &when) const { return timer_.Due(when); }
+    void RunIoTimer(uint64_t now);
+    void SendAgain(std::vector<PortRequest> requests);
+    bool Due(uint64_t &when) const;
     void SetDefaultConfig();
     void ScanBus() { scan_.Run(*this); }
     std::string Name() const;
@@ -109,6 +115,7 @@ private:
     SrbLedger ledger_;
     AdapterTimer timer_;
     TimeoutWatch watch_;
+    BusyRetry busy_;
     NotificationLog log_;
     BusScan scan_;
 };

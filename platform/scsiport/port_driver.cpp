@@ -9,12 +9,14 @@
 namespace standin {
 namespace {
 
-// How often the timer thread looks for requests past their time-out when no timer is due.
+// The timer thread's longest sleep: a request handed over while it sleeps may time out before
+// what it waits for.
 constexpr auto kTimeoutScan = std::chrono::milliseconds(50);
 
 }  // namespace
 
-PortDriver::PortDriver(ClockMode mode) : mode_(mode), start_(std::chrono::steady_clock::now())
+PortDriver::PortDriver(ClockMode mode, PortProfile profile)
+    : mode_(mode), profile_(std::move(profile)), start_(std::chrono::steady_clock::now())
 {
     if (current_ != nullptr) {
         throw std::logic_error("only one port driver model may exist at a time");
@@ -83,7 +85,7 @@ void PortDriver::RunDue(uint64_t now)
 {
     for (PortAdapter *adapter : Adapters()) {
         adapter->FireTimer(now);
-        adapter->CheckTimeouts(now);
+        adapter->RunIoTimer(now);
     }
 }
 

@@ -12,10 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/scsiport/port_adapter.h"
+#include "platform/scsiport/port_profile.h"
 #include "standin/scsiport.h"
 
 namespace standin {
@@ -25,10 +28,11 @@ enum class ClockMode {
     RealTime,  // a timer thread runs what is due, with microsecond resolution
 };
 
-// The port driver itself: the clock, the timer thread and the adapters it started.
+// The port driver itself: the clock, the timer thread and the adapters it started, behaving as
+// the profile says where systems differ.
 class PortDriver {
 public:
-    explicit PortDriver(ClockMode mode);
+    PortDriver(ClockMode mode, PortProfile profile);
     ~PortDriver();
     PortDriver(const PortDriver &) = delete;
     PortDriver &operator=(const PortDriver &) = delete;
@@ -37,6 +41,7 @@ public:
     static PortDriver *Current() { return current_; }
 
     ClockMode Mode() const { return mode_; }
+    const PortProfile &Profile() const { return profile_; }
     uint64_t Now() const;  // microseconds
     // Manual time: moves the clock forward, running each timer when it falls due, after the
     // idle hook has let the world catch up to that instant.
@@ -62,9 +67,13 @@ public:
     ULONG Initialize(PVOID driverObject, PVOID registryPath, const HW_INITIALIZATION_DATA *hw,
                      PVOID context);
     // The registration record of the last ScsiPortInitialize call, its declared bytes only,
-    // and the context pointer it came with.
+    // and the context pointer it came with, which the find routine gets.
     const std::vector<UCHAR> &LastRegistration() const { return lastRegistration_; }
     PVOID LastContext() const { return lastContext_; }
+    // The driver's parameter string in the registry, handed to the find routine; none by
+    // default, and the find routine then gets NULL.
+    void SetDriverParameter(std::optional<std::string> parameter) { parameter_ = std::move(parameter); }
+    PCHAR DriverParameter() { return parameter_ ? parameter_->data() : nullptr; }
     void Wake();
 
 private:
@@ -75,6 +84,8 @@ private:
     void RunDue(uint64_t now);
 
     ClockMode mode_;
+    PortProfile profile_;
+    std::optional<std::string> parameter_;
     std::chrono::steady_clock::time_point start_;
     std::atomic<uint64_t> manualNow_{0};
     std::function<bool()> idleHook_;

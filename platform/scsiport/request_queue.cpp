@@ -8,6 +8,12 @@ void RequestQueue::Push(PortRequest request)
     pending_.push_back(std::move(request));
 }
 
+void RequestQueue::PushFront(PortRequest request)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_front(std::move(request));
+}
+
 std::optional<PortRequest> RequestQueue::TakeNext()
 {
     std::lock_guard<std::mutex> lock(mutex_);

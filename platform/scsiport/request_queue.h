@@ -14,6 +14,8 @@ namespace standin {
 class RequestQueue {
 public:
     void Push(PortRequest request);
+    // Ahead of every request waiting: one the port driver sends again.
+    void PushFront(PortRequest request);
     // The next request to hand over, when the miniport is ready for one and no other thread is
     // handing one over; the caller hands it over and then calls HandedOver. The miniport is
     // not ready again until it asks.

@@ -1,6 +1,7 @@
 #include "platform/scsiport/srb_ledger.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace standin {
 namespace {
@@ -11,6 +12,9 @@ std::vector<UCHAR> Snapshot(const SCSI_REQUEST_BLOCK *srb)
     return std::vector<UCHAR>(bytes, bytes + sizeof(*srb));
 }
 
+// The port driver's own marks on a class driver's request whose sense buffer it took over.
+constexpr ULONG kTakenOverFlags = SRB_FLAGS_IS_ACTIVE | SRB_FLAGS_PORT_DRIVER_ALLOCSENSE;
+
 }  // namespace
 
 void SrbLedger::Forget(PSCSI_REQUEST_BLOCK srb)
@@ -19,16 +23,56 @@ void SrbLedger::Forget(PSCSI_REQUEST_BLOCK srb)
     finished_.erase(srb);
 }
 
-void SrbLedger::HandOver(PortRequest request, bool withholdSense)
+// Without autosense the miniport sees no sense buffer. With it, the port driver puts its own
+// zeroed buffer in place of a class driver's, unless the class driver's is the longer one; the
+// port driver's own requests carry its buffer already.
+SrbLedger::Outstanding SrbLedger::Prepare(PortRequest request, bool autosense)
 {
     PSCSI_REQUEST_BLOCK srb = request.srb;
-    Outstanding entry{std::move(request.done)};
-    if (withholdSense && srb->SenseInfoBuffer != nullptr) {
-        entry.senseBuffer = srb->SenseInfoBuffer;
-        entry.senseLength = srb->SenseInfoBufferLength;
+    Outstanding entry{std::move(request), std::nullopt, {}};
+    bool hasSense = srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength != 0;
+    bool changes = !autosense || entry.request.origin == RequestOrigin::ClassDriver;
+    if (!entry.request.Queued() || !hasSense || !changes) {
+        return entry;
+    }
+    entry.given = Given{srb->SenseInfoBuffer, srb->SenseInfoBufferLength, srb->SrbFlags};
+    if (!autosense) {
         srb->SenseInfoBuffer = nullptr;
         srb->SenseInfoBufferLength = 0;
+    } else if (srb->SenseInfoBufferLength > kPortSenseBytes) {
+        srb->SrbFlags |= SRB_FLAGS_DISABLE_AUTOSENSE;
+    } else {
+        entry.portSense = SystemBuffer(kPortSenseBytes);
+        std::memset(entry.portSense.data(), 0, kPortSenseBytes);
+        srb->SenseInfoBuffer = entry.portSense.data();
+        srb->SenseInfoBufferLength = kPortSenseBytes;
+        srb->SrbFlags |= kTakenOverFlags;
     }
+    return entry;
+}
+
+// The sender gets its own buffer and flags back, and, when the miniport gave autosense into
+// the port driver's buffer, as much of the sense data as its buffer holds.
+void SrbLedger::Restore(Outstanding &entry)
+{
+    if (!entry.given) {
+        return;
+    }
+    PSCSI_REQUEST_BLOCK srb = entry.request.srb;
+    const Given &given = *entry.given;
+    if (entry.portSense.data() != nullptr && (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID)) {
+        std::memcpy(given.senseBuffer, entry.portSense.data(),
+                    std::min<std::size_t>(given.senseLength, kPortSenseBytes));
+    }
+    srb->SenseInfoBuffer = given.senseBuffer;
+    srb->SenseInfoBufferLength = given.senseLength;
+    srb->SrbFlags = given.flags;
+}
+
+void SrbLedger::HandOver(PortRequest request, bool autosense)
+{
+    PSCSI_REQUEST_BLOCK srb = request.srb;
+    Outstanding entry = Prepare(std::move(request), autosense);
     std::lock_guard<std::mutex> lock(mutex_);
     finished_.erase(srb);
     outstanding_[srb] = std::move(entry);
@@ -62,16 +106,18 @@ SrbLedger::Returned SrbLedger::TakeCompleted()
         if (found == outstanding_.end()) {
             continue;
         }
-        if (found->second.senseBuffer != nullptr) {
-            entry.srb->SenseInfoBuffer = found->second.senseBuffer;
-            entry.srb->SenseInfoBufferLength = found->second.senseLength;
-        }
-        returned.delivered.push_back(PortRequest{entry.srb, std::move(found->second.done)});
+        Restore(found->second);
+        returned.completed.push_back(std::move(found->second.request));
         outstanding_.erase(found);
-        finished_.insert(entry.srb);
     }
     completedInRoutine_.clear();
     return returned;
+}
+
+void SrbLedger::Finish(PSCSI_REQUEST_BLOCK srb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_.insert(srb);
 }
 
 bool SrbLedger::Finished(PSCSI_REQUEST_BLOCK srb) const

@@ -1,7 +1,7 @@
 // Which SRB belongs to whom: handed to the miniport (outstanding), completed by it in the
 // routine now running, or handed back to its sender (finished). The verifier's SRB rules are
-// checked against it, and it keeps what the port driver held back from an SRB while the
-// miniport has it.
+// checked against it, and it keeps what the port driver changed in an SRB while the miniport
+// has it: the sense buffer it took over or held back, and its marks in the SRB's flags.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/host/system_memory.h"
 #include "platform/host/verifier_rules.h"
 #include "platform/scsiport/port_request.h"
 
@@ -19,21 +20,28 @@ namespace standin {
 
 class SrbLedger {
 public:
+    // The sense buffer the port driver puts in place of the class driver's, as the target
+    // system does; a caller's buffer longer than this is passed on as it is, with autosense
+    // turned off in the SRB's flags.
+    static constexpr UCHAR kPortSenseBytes = 18;
+
     // Its sender sends the SRB again: it is no longer one handed back.
     void Forget(PSCSI_REQUEST_BLOCK srb);
-    // The miniport gets the SRB. Withholding sense, the miniport sees no sense buffer: without
-    // autosense the class driver asks for sense itself after a CHECK CONDITION.
-    void HandOver(PortRequest request, bool withholdSense);
+    // The miniport gets the SRB. With autosense, the port driver takes over a class driver's
+    // sense buffer; without it, the miniport sees none (the class driver then asks for sense
+    // itself after a CHECK CONDITION).
+    void HandOver(PortRequest request, bool autosense);
     // RequestComplete from the miniport: the rule it breaks, if it breaks one.
     std::optional<Rule> Complete(PSCSI_REQUEST_BLOCK srb);
 
     struct Returned {
-        std::vector<PortRequest> delivered;          // back to their senders, in order
+        std::vector<PortRequest> completed;        // in order
         std::vector<PSCSI_REQUEST_BLOCK> touched;  // changed after their RequestComplete
     };
-    // Once the routine has returned, what it completed goes back to the senders, its sense
-    // buffer restored.
+    // Once the routine has returned, what it completed, restored as its sender gave it with
+    // the sense data copied back. Each goes back to its sender (Finish) or is sent again.
     Returned TakeCompleted();
+    void Finish(PSCSI_REQUEST_BLOCK srb);
 
     bool Finished(PSCSI_REQUEST_BLOCK srb) const;
     // Blocks until the SRB is finished or the time is up; true if it is finished.
@@ -42,15 +50,24 @@ public:
     void WakeWaiters() { finishedCv_.notify_all(); }
 
 private:
-    struct Outstanding {
-        SrbDone done;
-        PVOID senseBuffer = nullptr;  // held back while the miniport has the SRB
+    // What the sender's SRB held where the port driver changed it.
+    struct Given {
+        PVOID senseBuffer = nullptr;
         UCHAR senseLength = 0;
+        ULONG flags = 0;
+    };
+    struct Outstanding {
+        PortRequest request;
+        std::optional<Given> given;  // when the port driver changed the SRB
+        SystemBuffer portSense;      // the sense buffer it put in place, if it did
     };
     struct Completed {
         PSCSI_REQUEST_BLOCK srb;
         std::vector<UCHAR> snapshot;  // the SRB as the miniport completed it
     };
+
+    static Outstanding Prepare(PortRequest request, bool autosense);
+    static void Restore(Outstanding &entry);
 
     // Completions come from the routine's thread, hand-overs from the thread handing over,
     // waits from the senders'.

@@ -42,11 +42,16 @@ std::string SrbStatusName(UCHAR srbStatus)
     return name;
 }
 
+std::string RequestName(UCHAR function, UCHAR operationCode)
+{
+    return function == SRB_FUNCTION_EXECUTE_SCSI ? OperationName(operationCode)
+                                                 : FunctionName(function);
+}
+
 std::string DescribeSrb(const SCSI_REQUEST_BLOCK *srb)
 {
-    std::string what = srb->Function == SRB_FUNCTION_EXECUTE_SCSI ? OperationName(srb->Cdb[0])
-                                                                   : FunctionName(srb->Function);
-    return "SRB " + DescribeAddress(srb) + " (" + what + ", LUN " + std::to_string(srb->Lun) + ")";
+    return "SRB " + DescribeAddress(srb) + " (" + RequestName(srb->Function, srb->Cdb[0]) +
+           ", LUN " + std::to_string(srb->Lun) + ")";
 }
 
 }  // namespace standin

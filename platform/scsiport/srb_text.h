@@ -9,6 +9,8 @@ namespace standin {
 
 std::string FunctionName(UCHAR function);
 std::string SrbStatusName(UCHAR srbStatus);
+// The operation's name for a SCSI command, the function's for any other request.
+std::string RequestName(UCHAR function, UCHAR operationCode);
 // "SRB 0x7f00a000 (READ(10), LUN 0)"
 std::string DescribeSrb(const SCSI_REQUEST_BLOCK *srb);
 

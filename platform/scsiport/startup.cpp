@@ -14,6 +14,8 @@ constexpr ULONG kUninitializedUlong = 0xFFFFFFFF;
 constexpr UCHAR kDefaultTargets = 8;
 constexpr int kMaximumAdapters = 8;
 constexpr NTSTATUS kRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
+// What the target system's port driver offers before the miniport says otherwise.
+constexpr ULONG kDefaultPhysicalBreaks = 17;
 
 bool RegistrationUsable(const HW_INITIALIZATION_DATA *hw)
 {
@@ -32,7 +34,7 @@ void PortAdapter::SetDefaultConfig()
     config_.AdapterInterfaceType = hw_.AdapterInterfaceType;
     config_.InterruptMode = hw_.AdapterInterfaceType == Isa ? Latched : LevelSensitive;
     config_.MaximumTransferLength = kUninitializedUlong;
-    config_.NumberOfPhysicalBreaks = kUninitializedUlong;
+    config_.NumberOfPhysicalBreaks = kDefaultPhysicalBreaks;
     config_.DmaChannel = kUninitializedUlong;
     config_.DmaPort = kUninitializedUlong;
     config_.NumberOfAccessRanges = hw_.NumberOfAccessRanges;

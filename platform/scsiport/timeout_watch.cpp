@@ -1,11 +1,14 @@
 #include "platform/scsiport/timeout_watch.h"
 
+#include <algorithm>
+
 namespace standin {
 
 void TimeoutWatch::Watch(const SCSI_REQUEST_BLOCK *srb, uint64_t now)
 {
+    uint64_t seconds = srb->TimeOutValue;
     std::lock_guard<std::mutex> lock(mutex_);
-    watched_[srb] = Watched{srb->PathId, uint64_t{srb->TimeOutValue} * 1000000, now};
+    watched_[srb] = Watched{srb->PathId, seconds, timer_.Next(now) + seconds - 1};
 }
 
 void TimeoutWatch::Forget(const SCSI_REQUEST_BLOCK *srb)
@@ -19,17 +22,51 @@ std::vector<ULONG> TimeoutWatch::Late(uint64_t now)
     std::vector<ULONG> resets;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &[srb, entry] : watched_) {
-        // A request handed over after this scan's time was taken is not late yet.
-        if (entry.limit == 0 || now < entry.lastReset) {
+        if (entry.seconds == 0 || timer_.TimeOf(entry.lateTick) > now) {
             continue;
         }
-        if (now - entry.lastReset >= entry.limit) {
-            entry.lastReset = now;
-            ++resets_;
-            resets.push_back(entry.pathId);
-        }
+        holdEndTick_ = std::max(holdEndTick_, entry.lateTick + kResetHoldTicks);
+        entry.lateTick += entry.seconds;
+        ++resets_;
+        resets.push_back(entry.pathId);
     }
     return resets;
+}
+
+bool TimeoutWatch::Holding(uint64_t now) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holdEndTick_ != 0 && timer_.TimeOf(holdEndTick_) > now;
+}
+
+bool TimeoutWatch::HoldEnded(uint64_t now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holdEndTick_ == 0 || timer_.TimeOf(holdEndTick_) > now) {
+        return false;
+    }
+    holdEndTick_ = 0;
+    return true;
+}
+
+bool TimeoutWatch::Due(uint64_t &when) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool any = false;
+    auto consider = [&](uint64_t tick) {
+        uint64_t at = timer_.TimeOf(tick);
+        when = any ? std::min(when, at) : at;
+        any = true;
+    };
+    for (const auto &[srb, entry] : watched_) {
+        if (entry.seconds != 0) {
+            consider(entry.lateTick);
+        }
+    }
+    if (holdEndTick_ != 0) {
+        consider(holdEndTick_);
+    }
+    return any;
 }
 
 std::size_t TimeoutWatch::Resets() const

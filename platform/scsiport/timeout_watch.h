@@ -1,7 +1,9 @@
-// The port driver's watch over the requests it queued to the miniport. A request the miniport
-// holds past its time-out value makes the port driver reset its bus, once per time-out
-// period, as the real port driver does; the request stays with the miniport, which completes
-// it when the command behind it ends. A test's direct call is not watched.
+// The port driver's watch over the requests it queued to the miniport. Each request's time-out
+// is counted in ticks of the I/O timer from its hand-over: the request still with the miniport
+// at the TimeOutValue-th tick has timed out. Then the port driver resets the bus, as the real
+// one does, and holds new requests back for four ticks; the request stays with the miniport,
+// which completes it when the command behind it ends, and times out again a time-out period
+// later. A test's direct call is not watched.
 #pragma once
 
 #include <cstddef>
@@ -10,30 +12,45 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/scsiport/io_timer.h"
 #include "standin/scsiport.h"
 
 namespace standin {
 
 class TimeoutWatch {
 public:
+    static constexpr uint64_t kResetHoldTicks = 4;
+
+    explicit TimeoutWatch(IoTimer timer) : timer_(timer) {}
+
     // From the hand-over at that clock time, with the SRB's time-out value and bus as they
     // were then.
     void Watch(const SCSI_REQUEST_BLOCK *srb, uint64_t now);
     void Forget(const SCSI_REQUEST_BLOCK *srb);
-    // The bus of each request late by now, once per time-out period: each is a reset to make.
+    // The bus of each request that timed out by now: each is a reset to make, and starts the
+    // hold.
     std::vector<ULONG> Late(uint64_t now);
+    // New requests wait while the hold after a reset lasts.
+    bool Holding(uint64_t now) const;
+    // True once, when the hold has ended by now: the waiting requests may go.
+    bool HoldEnded(uint64_t now);
+    // The clock time of the next tick that times a request out or ends the hold; false when
+    // no tick has anything to do here.
+    bool Due(uint64_t &when) const;
     std::size_t Resets() const;
 
 private:
     struct Watched {
         ULONG pathId;
-        uint64_t limit;      // microseconds; 0 is never late
-        uint64_t lastReset;  // or the hand-over, before the first reset
+        uint64_t seconds;   // the time-out value; 0 is never late
+        uint64_t lateTick;  // the I/O timer tick it times out at
     };
 
+    const IoTimer timer_;
     // Watched from the thread handing over, released by the routine's, scanned by the clock's.
     mutable std::mutex mutex_;
     std::map<const SCSI_REQUEST_BLOCK *, Watched> watched_;
+    uint64_t holdEndTick_ = 0;
     std::size_t resets_ = 0;
 };
 

@@ -44,7 +44,7 @@ class BootTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
     standin::KernelSession kernel{standin::WorkMode::Threads};
-    standin::PortDriver port{standin::ClockMode::RealTime};
+    standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
     // The stick on the bus, once the test plugs one in.
     std::optional<companion::ScriptedCompanion> stick;
 
@@ -246,8 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // An abort lets go of the request whose command the companion still holds: that request is
-// never completed, the adapter answers busy while the command is out, and is idle again once
-// the companion has finished it.
+// never completed, and the adapter answers busy while the command is out. The port driver
+// sends the busy request again from its one-second I/O timer; once the companion has finished
+// the command, the adapter is idle again and takes it.
 TEST_F(BootTest, DroppedCommandLeavesTheAdapterUsableOnceTheCompanionFinishesIt)
 {
     auto &disk = PlugIn();
@@ -262,18 +263,20 @@ TEST_F(BootTest, DroppedCommandLeavesTheAdapterUsableOnceTheCompanionFinishesIt)
     TestSrb abort(SRB_FUNCTION_ABORT_COMMAND);
     EXPECT_TRUE(Adapter().StartIo(abort.get()));
     EXPECT_EQ(abort->SrbStatus, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(TestUnitReady(), SRB_STATUS_BUSY) << "the companion still holds the record";
+
+    TestSrb tur;
+    tur.Cdb({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    Adapter().ClearLog();
+    Adapter().Submit(tur.get(), nullptr);
+    EXPECT_FALSE(Adapter().WaitFor(tur.get(), 100'000)) << "kept by the port driver";
+    auto completions = Adapter().NotificationsOf(RequestComplete);
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.front().srb, tur.get()) << "answered busy: the record is still out";
 
     disk.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {Finish::AtOnce});
     disk.ReleaseHeld();
-    // The adapter is idle again at the first poll after the worker is done with the record.
-    UCHAR status = TestUnitReady();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (status == SRB_STATUS_BUSY && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        status = TestUnitReady();
-    }
-    EXPECT_EQ(status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(Adapter().WaitFor(tur.get(), 2'500'000));
+    EXPECT_EQ(tur->SrbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(held->SrbStatus, SRB_STATUS_PENDING) << "the dropped request is not completed";
 }
 

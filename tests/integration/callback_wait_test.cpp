@@ -16,7 +16,7 @@ TEST(CallbackWait, WaitInsideAMiniportRoutineIsReported)
     standin::VerifierRecorder verifier;
     standin::KernelSession kernel(standin::WorkMode::Manual);
     FakeMiniport miniport;
-    standin::PortDriver port(standin::ClockMode::Manual);
+    standin::PortDriver port(standin::ClockMode::Manual, standin::PortProfile::Nt());
     auto &adapter = port.AddAdapter(miniport.Registration());
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, TRUE);

@@ -42,7 +42,8 @@ inline std::vector<SCSI_NOTIFICATION_TYPE> Types(const std::vector<standin::Noti
 class MiniportTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
-    standin::PortDriver port{standin::ClockMode::Manual};
+    // The ideal profile: these tests count the poll's intervals to the microsecond.
+    standin::PortDriver port{standin::ClockMode::Manual, standin::PortProfile::Ideal()};
     standin::PortAdapter &adapter = port.AddAdapter(MiniportRegistration());
     ADAPTER_EXTENSION *ext = adapter.ExtensionAs<ADAPTER_EXTENSION>();
 

@@ -14,9 +14,14 @@ namespace bulkscsi::test {
 
 class PortTest : public ::testing::Test {
 protected:
+    explicit PortTest(standin::PortProfile profile = standin::PortProfile::Nt())
+        : port(standin::ClockMode::Manual, std::move(profile))
+    {
+    }
+
     standin::VerifierRecorder verifier;
     FakeMiniport miniport;
-    standin::PortDriver port{standin::ClockMode::Manual};
+    standin::PortDriver port;
     standin::PortAdapter &adapter = port.AddAdapter(miniport.Registration());
 
     // An SRB in system memory, as the class driver builds one.

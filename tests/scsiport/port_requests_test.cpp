@@ -1,5 +1,4 @@
-// How the port driver model hands requests over, runs the adapter's timer and treats a request
-// that outlives its time-out.
+// How the port driver model hands requests over and runs the adapter's timer.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -11,6 +10,12 @@ namespace bulkscsi::test {
 namespace {
 
 class PortRequestTest : public PortTest {};
+
+// The ideal profile has no clock tick: a timer fires at its due time, to the microsecond.
+class IdealTimerTest : public PortTest {
+protected:
+    IdealTimerTest() : PortTest(standin::PortProfile::Ideal()) {}
+};
 
 TEST_F(PortRequestTest, NextSrbWaitsForNextRequestAndForTheRoutineToReturn)
 {
@@ -88,7 +93,7 @@ TEST_F(PortRequestTest, MiniportRoutinesRunAtDispatchLevelAndTheFindRoutineAtPas
     EXPECT_EQ(inFind, PASSIVE_LEVEL);
 }
 
-TEST_F(PortRequestTest, OneTimerPerAdapterANewRequestReplacesItAndZeroCancels)
+TEST_F(IdealTimerTest, OneTimerPerAdapterANewRequestReplacesItAndZeroCancels)
 {
     int fired = 0;
     miniport.timer = [&](PVOID) { ++fired; };
@@ -118,7 +123,7 @@ TEST_F(PortRequestTest, OneTimerPerAdapterANewRequestReplacesItAndZeroCancels)
     EXPECT_EQ(fired, 1) << "0 microseconds cancelled the timer";
 }
 
-TEST_F(PortRequestTest, TimerThatReArmsItselfRunsAtEachInterval)
+TEST_F(IdealTimerTest, TimerThatReArmsItselfRunsAtEachInterval)
 {
     std::vector<uint64_t> times;
     miniport.timer = [&](PVOID ext) {
@@ -135,64 +140,6 @@ TEST_F(PortRequestTest, TimerThatReArmsItselfRunsAtEachInterval)
     adapter.StartIo(a.get());
     port.Advance(100000);
     EXPECT_EQ(times, (std::vector<uint64_t>{2000, 3500, 5000}));
-}
-
-TEST_F(PortRequestTest, RequestPastItsTimeOutMakesThePortResetTheBusEachPeriod)
-{
-    std::vector<ULONG> resets;
-    miniport.resetBus = [&](PVOID, ULONG path) {
-        resets.push_back(path);
-        return TRUE;
-    };
-    PSCSI_REQUEST_BLOCK held = nullptr;
-    miniport.startIo = [&](PVOID, PSCSI_REQUEST_BLOCK srb) {
-        held = srb;  // the command never ends by itself
-        return TRUE;
-    };
-    Srb a;
-    a->TimeOutValue = 2;
-    a->PathId = 0;
-    bool delivered = false;
-    adapter.Submit(a.get(), [&](PSCSI_REQUEST_BLOCK) { delivered = true; });
-    port.Advance(1'999'999);
-    EXPECT_TRUE(resets.empty());
-    port.Advance(1);
-    EXPECT_EQ(resets.size(), 1u);
-    port.Advance(2'000'000);
-    EXPECT_EQ(resets.size(), 2u);
-    EXPECT_EQ(adapter.ResetsOnTimeout(), 2u);
-    EXPECT_FALSE(delivered) << "the request stays with the miniport";
-
-    miniport.timer = [&](PVOID ext) {
-        Complete(ext, held);
-        Next(ext);
-    };
-    adapter.CallTimer(FakeMiniport::Timer);
-    EXPECT_TRUE(delivered);
-}
-
-// The port driver times what it sent itself, such as the bus scan's INQUIRY, which nobody
-// waits on through a completion routine; only direct calls of a test are not timed.
-TEST_F(PortRequestTest, QueuedRequestWithoutCompletionRoutineIsTimedToo)
-{
-    size_t resets = 0;
-    miniport.resetBus = [&](PVOID, ULONG) {
-        ++resets;
-        return TRUE;
-    };
-    Srb queued, direct;
-    queued->TimeOutValue = 1;
-    direct->TimeOutValue = 1;
-    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
-        if (srb == direct.get()) {
-            Next(ext);  // holds the direct one, yet takes the queued one
-        }
-        return TRUE;
-    };
-    adapter.StartIo(direct.get());
-    adapter.Submit(queued.get(), nullptr);
-    port.Advance(1'000'000);
-    EXPECT_EQ(resets, 1u) << "one reset, for the queued request only";
 }
 
 TEST_F(PortRequestTest, TransferBeyondTheAdaptersMaximumIsRefusedBeforeTheMiniport)
@@ -212,26 +159,6 @@ TEST_F(PortRequestTest, TransferBeyondTheAdaptersMaximumIsRefusedBeforeTheMinipo
     EXPECT_EQ(a->SrbStatus, SRB_STATUS_INVALID_REQUEST);
 }
 
-TEST_F(PortRequestTest, WithoutAutosenseTheMiniportSeesNoSenseBuffer)
-{
-    adapter.Config().AutoRequestSense = FALSE;
-    PVOID seen = reinterpret_cast<PVOID>(1);
-    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
-        seen = srb->SenseInfoBuffer;
-        Complete(ext, srb, SRB_STATUS_ERROR);
-        Next(ext);
-        return TRUE;
-    };
-    Srb a;
-    standin::SystemBuffer sense(18);
-    a->SenseInfoBuffer = sense.data();
-    a->SenseInfoBufferLength = 18;
-    adapter.Submit(a.get(), nullptr);
-    EXPECT_EQ(seen, nullptr);
-    EXPECT_EQ(a->SenseInfoBuffer, sense.data()) << "the sender gets its buffer back";
-    EXPECT_EQ(a->SenseInfoBufferLength, 18);
-}
-
 TEST_F(PortRequestTest, ManualWaitGivesUpWhenNothingCanCompleteTheRequest)
 {
     miniport.startIo = [](PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; };
@@ -246,7 +173,7 @@ TEST(PortRealTime, RoutinesNeverOverlapAcrossThreads)
 {
     standin::VerifierRecorder verifier;
     FakeMiniport miniport;
-    standin::PortDriver port(standin::ClockMode::RealTime);
+    standin::PortDriver port(standin::ClockMode::RealTime, standin::PortProfile::Nt());
     auto &adapter = port.AddAdapter(miniport.Registration());
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};

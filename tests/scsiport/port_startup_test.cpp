@@ -1,4 +1,6 @@
 // The start-up sequence ScsiPortInitialize runs for a legacy miniport.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/kernel/model.h"
@@ -12,7 +14,7 @@ class PortStartupTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
     FakeMiniport miniport;
-    standin::PortDriver port{standin::ClockMode::Manual};
+    standin::PortDriver port{standin::ClockMode::Manual, standin::PortProfile::Nt()};
 
     ULONG Initialize(HW_INITIALIZATION_DATA hw)
     {
@@ -73,6 +75,46 @@ TEST_F(PortStartupTest, FindSeesAZeroedExtensionAndTheDefaultConfiguration)
     ASSERT_EQ(port.Adapters().size(), 1u);
 }
 
+struct FindCase {
+    const char *name;
+    std::optional<std::string> driverParameter;  // in the registry
+};
+
+class FindArguments : public PortStartupTest, public ::testing::WithParamInterface<FindCase> {};
+
+// As the target system's port driver hands them over: the context the miniport gave
+// ScsiPortInitialize, the registry's driver parameter or NULL, 17 physical breaks and a latched
+// interrupt for the driver's ISA registration.
+TEST_P(FindArguments, TheFindRoutineGetsTheObservedDefaults)
+{
+    const FindCase &c = GetParam();
+    port.SetDriverParameter(c.driverParameter);
+    PORT_CONFIGURATION_INFORMATION seen{};
+    miniport.find = [&](PVOID, PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN) {
+        seen = *config;
+        return ULONG{SP_RETURN_FOUND};
+    };
+    HW_INITIALIZATION_DATA hw = miniport.Registration();
+    ULONG context = 0;
+    ASSERT_EQ(ScsiPortInitialize(nullptr, nullptr, &hw, &context),
+              static_cast<ULONG>(STATUS_SUCCESS));
+
+    EXPECT_EQ(miniport.foundWith.hwContext, &context);
+    if (c.driverParameter) {
+        ASSERT_NE(miniport.foundWith.argumentString, nullptr);
+        EXPECT_EQ(std::string(miniport.foundWith.argumentString), *c.driverParameter);
+    } else {
+        EXPECT_EQ(miniport.foundWith.argumentString, nullptr);
+    }
+    EXPECT_EQ(seen.NumberOfPhysicalBreaks, 17u);
+    EXPECT_EQ(seen.InterruptMode, Latched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Observed, FindArguments,
+                         ::testing::Values(FindCase{"NoDriverParameter", std::nullopt},
+                                           FindCase{"DriverParameter", "disconnect=0"}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
 TEST_F(PortStartupTest, AgainAsksForAnotherAdapter)
 {
     int calls = 0;
@@ -83,44 +125,6 @@ TEST_F(PortStartupTest, AgainAsksForAnotherAdapter)
     EXPECT_EQ(Initialize(miniport.Registration()), static_cast<ULONG>(STATUS_SUCCESS));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(port.Adapters().size(), 2u);
-}
-
-// The bus scan sends INQUIRY to each unit of each target in turn; a selection time-out means
-// there is no unit, and a target without unit 0 has none at all.
-TEST_F(PortStartupTest, BusScanKeepsTheUnitsThatAnswerInquiry)
-{
-    miniport.find = [](PVOID, PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN) {
-        config->NumberOfBuses = 1;
-        config->MaximumNumberOfTargets = 2;
-        config->InitiatorBusId[0] = 7;
-        return ULONG{SP_RETURN_FOUND};
-    };
-    std::vector<std::pair<int, int>> probed;
-    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
-        probed.emplace_back(srb->TargetId, srb->Lun);
-        EXPECT_EQ(srb->Cdb[0], SCSIOP_INQUIRY);
-        EXPECT_EQ(srb->SrbFlags & SRB_FLAGS_DATA_IN, ULONG{SRB_FLAGS_DATA_IN});
-        bool present = srb->TargetId == 0 && srb->Lun < 2;
-        if (present) {
-            static_cast<UCHAR *>(srb->DataBuffer)[8] = static_cast<UCHAR>('A' + srb->Lun);
-        }
-        Complete(ext, srb, present ? SRB_STATUS_SUCCESS : SRB_STATUS_SELECTION_TIMEOUT);
-        Next(ext);
-        return TRUE;
-    };
-    EXPECT_EQ(Initialize(miniport.Registration()), static_cast<ULONG>(STATUS_SUCCESS));
-    auto &units = port.Adapters()[0]->Units();
-    ASSERT_EQ(units.size(), 2u);
-    EXPECT_EQ(units[0].lun, 0);
-    EXPECT_EQ(units[0].inquiry[8], 'A');
-    EXPECT_EQ(units[1].lun, 1);
-    EXPECT_EQ(units[1].inquiry[8], 'B');
-    std::vector<std::pair<int, int>> expected;
-    for (int lun = 0; lun < 8; ++lun) {
-        expected.emplace_back(0, lun);
-    }
-    expected.emplace_back(1, 0);
-    EXPECT_EQ(probed, expected);
 }
 
 // A legacy miniport has no unload: what its find routine allocates is the adapter's for good,

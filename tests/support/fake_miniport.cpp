@@ -7,9 +7,10 @@ namespace {
 
 FakeMiniport *active = nullptr;
 
-ULONG NTAPI Find(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
-                 PBOOLEAN again)
+ULONG NTAPI Find(PVOID extension, PVOID context, PVOID, PCHAR argument,
+                 PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN again)
 {
+    active->foundWith = {context, argument};
     *again = FALSE;
     return active->find ? active->find(extension, config, again) : SP_RETURN_FOUND;
 }

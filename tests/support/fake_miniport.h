@@ -15,6 +15,13 @@ struct FakeMiniport {
     std::function<BOOLEAN(PVOID, ULONG)> resetBus;
     std::function<void(PVOID)> timer;
 
+    // What the last call of the find routine was given beside the configuration.
+    struct FindArguments {
+        PVOID hwContext = nullptr;
+        PCHAR argumentString = nullptr;
+    };
+    FindArguments foundWith;
+
     FakeMiniport();
     ~FakeMiniport();
     FakeMiniport(const FakeMiniport &) = delete;

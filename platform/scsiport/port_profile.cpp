@@ -1,0 +1,40 @@
+#include "platform/scsiport/port_profile.h"
+
+namespace standin {
+namespace {
+
+std::vector<PortProfile> All() { return {PortProfile::Nt(), PortProfile::Ideal()}; }
+
+}  // namespace
+
+PortProfile PortProfile::Nt() { return {"nt", 15000}; }
+
+PortProfile PortProfile::Ideal() { return {"ideal", 0}; }
+
+std::optional<PortProfile> PortProfile::Named(std::string_view name)
+{
+    for (PortProfile &profile : All()) {
+        if (profile.name == name) {
+            return profile;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> PortProfile::Names()
+{
+    std::vector<std::string> names;
+    for (const PortProfile &profile : All()) {
+        names.push_back(profile.name);
+    }
+    return names;
+}
+
+PortProfile PortProfile::WithTick(std::uint64_t microseconds) const
+{
+    PortProfile changed = *this;
+    changed.tickMicroseconds = microseconds;
+    return changed;
+}
+
+}  // namespace standin

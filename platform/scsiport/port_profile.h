@@ -1,0 +1,39 @@
+// What the port driver model does where real systems of the target's family differ, under the
+// name of the system it was observed on. Everything else the model does as the target system's
+// port driver was seen to do, whatever the profile.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin {
+
+struct PortProfile {
+    std::string name;
+    // The kernel's clock tick, microseconds: a timer fires on the first tick at or after its
+    // due time. 0: no tick, a timer fires at its due time to the microsecond.
+    std::uint64_t tickMicroseconds = 0;
+
+    // The Windows NT family, as the target system was observed: a 15.0 ms clock tick.
+    static PortProfile Nt();
+    // The design's idealised timing, for the design bound of one 64 KiB command per 2 ms
+    // first poll: no clock tick.
+    static PortProfile Ideal();
+
+    // The profile of that name; nothing for a name no profile has.
+    static std::optional<PortProfile> Named(std::string_view name);
+    static std::vector<std::string> Names();
+
+    PortProfile WithTick(std::uint64_t microseconds) const;
+};
+
+// The first tick at or after `due`; `due` itself when there is no tick.
+constexpr std::uint64_t OnClockTick(std::uint64_t due, std::uint64_t tick)
+{
+    return tick == 0 ? due : (due + tick - 1) / tick * tick;
+}
+
+}  // namespace standin
