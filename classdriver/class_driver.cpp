@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/host/operation_name.h"
+#include "platform/scsiport/srb_text.h"
 
 namespace classdriver {
 namespace {
@@ -104,10 +104,10 @@ std::vector<ClassDriver::Piece> ClassDriver::Split(const UnitInfo &unit, UCHAR o
         std::size_t offset = done * blockSize;
         std::size_t length = std::size_t{count} * blockSize;
         Piece piece;
-        piece.cdb = ReadWrite10Cdb(operationCode, static_cast<std::uint32_t>(logicalBlock + done),
-                                   count);
-        piece.direction = operationCode == SCSIOP_WRITE ? Direction::Out : Direction::In;
-        piece.length = static_cast<ULONG>(length);
+        piece.shape.cdb = ReadWrite10Cdb(
+            operationCode, static_cast<std::uint32_t>(logicalBlock + done), count);
+        piece.shape.direction = operationCode == SCSIOP_WRITE ? Direction::Out : Direction::In;
+        piece.shape.length = static_cast<ULONG>(length);
         piece.in = in.empty() ? in : in.subspan(offset, length);
         piece.out = out.empty() ? out : out.subspan(offset, length);
         pieces.push_back(piece);
@@ -119,6 +119,7 @@ std::vector<ClassDriver::Piece> ClassDriver::Split(const UnitInfo &unit, UCHAR o
 // failure no further piece is sent, but those already sent are still waited for.
 IoResult ClassDriver::Run(UnitInfo &unit, const std::vector<Piece> &pieces)
 {
+    PollMedia();
     std::deque<InFlight> window;
     IoResult result;
     std::size_t next = 0;
@@ -160,9 +161,12 @@ ClassDriver::InFlight ClassDriver::Start(const UnitInfo &unit, const Piece &piec
 void ClassDriver::Send(const UnitInfo &unit, InFlight &flight)
 {
     RequestSlot &slot = *flight.slot;
-    slot.Prepare(unit.address, flight.piece.cdb, flight.piece.direction, flight.piece.length,
-                 settings_.timeoutSeconds);
-    if (flight.piece.direction == Direction::Out) {
+    SrbShape shape = flight.piece.shape;
+    if (shape.timeoutSeconds == 0) {
+        shape.timeoutSeconds = settings_.timeoutSeconds;
+    }
+    slot.Prepare(unit.address, shape);
+    if (shape.direction == Direction::Out || shape.direction == Direction::Both) {
         std::span<UCHAR> staged = slot.Data();
         std::copy_n(flight.piece.out.begin(), std::min(staged.size(), flight.piece.out.size()),
                     staged.begin());
@@ -200,7 +204,7 @@ IoResult ClassDriver::Finish(UnitInfo &unit, InFlight &flight)
         Send(unit, flight);
     }
     IoResult result = Outcome(slot);
-    if (result.Ok() && flight.piece.direction == Direction::In) {
+    if (result.Ok() && flight.piece.shape.direction == Direction::In) {
         std::span<UCHAR> arrived = slot.Data();
         std::copy_n(arrived.begin(), std::min(arrived.size(), flight.piece.in.size()),
                     flight.piece.in.begin());
@@ -218,11 +222,12 @@ IoResult ClassDriver::Outcome(const RequestSlot &slot)
     return result;
 }
 
-// A unit that reports a missing medium or a possible change, even on an SRB that is retried,
-// is brought up again before its next use.
+// A unit that reports a missing medium, even on an SRB that is retried, is brought up again
+// before its next use. A unit attention is only retried: the target system's class driver
+// does not read the capacity again for it.
 void ClassDriver::NoteMediumChange(UnitInfo &unit, const std::optional<SenseCode> &sense)
 {
-    if (NoMedium(sense) || (sense && sense->key == SCSI_SENSE_UNIT_ATTENTION)) {
+    if (NoMedium(sense)) {
         unit.ready = false;
     }
 }
@@ -233,9 +238,9 @@ void ClassDriver::Record(const RequestSlot &slot, unsigned retry) const
         return;
     }
     const SCSI_REQUEST_BLOCK &srb = slot.Srb();
-    observer_(SrbRecord{srb.Lun, slot.Command(), srb.DataTransferLength, srb.SrbStatus,
-                        srb.ScsiStatus, AutosenseOf(srb), slot.StartedAt(), slot.CompletedAt(),
-                        retry});
+    observer_(SrbRecord{srb.Lun, srb.Function, slot.Command(), srb.SrbFlags, srb.TimeOutValue,
+                        srb.DataTransferLength, srb.SrbStatus, srb.ScsiStatus, AutosenseOf(srb),
+                        slot.StartedAt(), slot.CompletedAt(), retry});
 }
 
 // Held through as many time-out periods as resets are allowed, and reset that often: both, so
@@ -244,14 +249,15 @@ bool ClassDriver::HeldTooLong(const RequestSlot &slot) const
 {
     unsigned periods = settings_.resetsBeforeGivingUp;
     std::uint64_t held = time_.Now() - slot.SubmittedAt();
-    return held >= std::uint64_t{periods} * settings_.timeoutSeconds * 1000000 &&
+    return held >= std::uint64_t{periods} * slot.Srb().TimeOutValue * 1000000 &&
            adapter_.ResetsOnTimeout() - slot.ResetsAtSubmit() >= periods;
 }
 
 void ClassDriver::DescribeHang(const InFlight &flight)
 {
     const SCSI_REQUEST_BLOCK &srb = flight.slot->Srb();
-    std::string what = standin::OperationName(srb.Cdb[0]) + " to LUN " + std::to_string(srb.Lun);
+    std::string what =
+        standin::RequestName(srb.Function, srb.Cdb[0]) + " to LUN " + std::to_string(srb.Lun);
     UCHAR opcode = srb.Cdb[0];
     if (opcode == SCSIOP_READ || opcode == SCSIOP_WRITE) {
         what += " at block " + std::to_string(BlockSpanOf(flight.slot->Command()).logicalBlock);
@@ -259,7 +265,7 @@ void ClassDriver::DescribeHang(const InFlight &flight)
     unsigned resets = settings_.resetsBeforeGivingUp;
     hang_ = what + " was held by the adapter through " + std::to_string(resets) +
             (resets == 1 ? " bus reset" : " bus resets") + " (time-out " +
-            std::to_string(settings_.timeoutSeconds) + " s each); the request was given up";
+            std::to_string(srb.TimeOutValue) + " s each); the request was given up";
 }
 
 // The SRBs still with the port driver stay alive, in their slots, until it hands them back.

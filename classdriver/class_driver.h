@@ -1,11 +1,15 @@
-// The class-driver model: it uses the adapter the way the system's disk class driver does.
-// After the port driver's bus scan it brings up each logical unit (INQUIRY; TEST UNIT READY,
-// again while the unit is becoming ready or reports a unit attention; READ CAPACITY; MODE
-// SENSE), then reads and writes with an autosense buffer on every SRB, split at the adapter's
-// MaximumTransferLength and several SRBs deep in the port driver's queue. A busy answer is
-// sent again after a pause. Every SRB carries a time-out, so that a request the adapter holds
-// makes the port driver reset the bus, as the real port driver does; after a bounded number
-// of resets the model gives the request up and reports the adapter hung.
+// The class-driver model: it uses the adapter the way the target system's disk class driver
+// was seen to. After the port driver's bus scan it brings up each logical unit (INQUIRY for
+// 255 bytes; TEST UNIT READY, again while the unit is becoming ready or reports a unit
+// attention; READ CAPACITY; MODE SENSE for 192 bytes), then asks a disk's miniport for its
+// identify data and allows a removable unit's medium to be removed. It reads and writes with
+// an autosense buffer on every SRB, split at the adapter's MaximumTransferLength and several
+// SRBs deep in the port driver's queue, and looks at a removable unit's medium with TEST UNIT
+// READY once a second. A unit attention is retried, and the capacity is not read again for it;
+// a missing medium is looked for again before the next use. A busy answer is sent again after
+// a pause. Every SRB carries a time-out, so that a request the adapter holds makes the port
+// driver reset the bus, as the real port driver does; after a bounded number of resets the
+// model gives the request up and reports the adapter hung. It sends no SHUTDOWN or FLUSH.
 //
 // One thread uses a model at a time. With the port driver's hand-driven clock that thread
 // also moves time (see PortTime).
@@ -37,6 +41,10 @@ struct ClassDriverSettings {
     unsigned resetsBeforeGivingUp = 3;
     // SRBs of one read or write handed to the port driver before the first comes back.
     unsigned queueDepth = 4;
+    // A removable unit's medium is looked at with TEST UNIT READY this often (0: never), with
+    // this time-out.
+    std::uint64_t mediaPollMicroseconds = 1'000'000;
+    ULONG mediaPollTimeoutSeconds = 20;
     RetrySettings retries;
     // Set from outside (a signal handler, say): every wait ends and no SRB is sent any more.
     const std::atomic<bool> *stop = nullptr;
@@ -48,6 +56,7 @@ struct UnitInfo {
     bool ready = false;  // the last bring-up found a medium, ready
     bool writeProtected = false;
     Capacity capacity{0, 0};
+    std::uint64_t nextMediaPoll = 0;  // port clock, microseconds
 
     bool ReadOnly() const;
 };
@@ -55,7 +64,10 @@ struct UnitInfo {
 // One SRB as it came back from the port driver.
 struct SrbRecord {
     UCHAR lun = 0;
+    UCHAR function = SRB_FUNCTION_EXECUTE_SCSI;
     Cdb cdb;
+    ULONG srbFlags = 0;
+    ULONG timeoutSeconds = 0;
     ULONG dataLength = 0;
     UCHAR srbStatus = SRB_STATUS_PENDING;
     UCHAR scsiStatus = SCSISTAT_GOOD;
@@ -118,16 +130,27 @@ public:
 private:
     // One SRB's worth of a command, and where its data come from or go to on the caller's side.
     struct Piece {
-        Cdb cdb;
-        Direction direction = Direction::None;
-        ULONG length = 0;
+        SrbShape shape;
         std::span<std::uint8_t> in;
         std::span<const std::uint8_t> out;
 
-        static Piece NoData(const Cdb &cdb) { return {cdb, Direction::None, 0, {}, {}}; }
+        static Piece NoData(const Cdb &cdb, ULONG flags = 0, ULONG timeoutSeconds = 0)
+        {
+            return {{SRB_FUNCTION_EXECUTE_SCSI, cdb, Direction::None, 0, flags, timeoutSeconds},
+                     {}, {}};
+        }
         static Piece DataIn(const Cdb &cdb, std::span<std::uint8_t> in)
         {
-            return {cdb, Direction::In, static_cast<ULONG>(in.size()), in, {}};
+            return {{SRB_FUNCTION_EXECUTE_SCSI, cdb, Direction::In,
+                     static_cast<ULONG>(in.size()), 0, 0},
+                    in, {}};
+        }
+        // A miniport control request: its buffer goes both ways.
+        static Piece Control(std::span<const std::uint8_t> request)
+        {
+            return {{SRB_FUNCTION_IO_CONTROL, {}, Direction::Both,
+                     static_cast<ULONG>(request.size()), 0, 0},
+                    {}, request};
         }
     };
     struct InFlight {
@@ -159,6 +182,8 @@ private:
     IoResult BringUp(UnitInfo &unit);
     IoResult ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &scanned);
     void ReadWriteProtection(UnitInfo &unit);
+    void Claim(UnitInfo &unit);
+    void PollMedia();
 
     std::shared_ptr<RequestSlot> TakeSlot();
     bool StopRequested() const;

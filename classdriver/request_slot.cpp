@@ -11,6 +11,7 @@ ULONG SrbFlagsOf(Direction direction)
     switch (direction) {
     case Direction::In: return SRB_FLAGS_DATA_IN;
     case Direction::Out: return SRB_FLAGS_DATA_OUT;
+    case Direction::Both: return SRB_FLAGS_UNSPECIFIED_DIRECTION;
     case Direction::None: break;
     }
     return SRB_FLAGS_NO_DATA_TRANSFER;
@@ -32,26 +33,27 @@ RequestSlot::RequestSlot(ULONG dataCapacity)
 {
 }
 
-void RequestSlot::Prepare(const UnitAddress &unit, const Cdb &cdb, Direction direction,
-                          ULONG length, ULONG timeoutSeconds)
+void RequestSlot::Prepare(const UnitAddress &unit, const SrbShape &shape)
 {
     SCSI_REQUEST_BLOCK &srb = Srb();
     std::memset(&srb, 0, sizeof srb);
     std::memset(sense_.data(), 0, sense_.size());
+    const Cdb &cdb = shape.cdb;
+    ULONG length = shape.length;
     cdb_ = cdb;
     srb.Length = sizeof srb;
-    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.Function = shape.function;
     srb.PathId = unit.pathId;
     srb.TargetId = unit.targetId;
     srb.Lun = unit.lun;
     srb.CdbLength = cdb.length;
     std::memcpy(srb.Cdb, cdb.bytes.data(), cdb.bytes.size());
-    srb.SrbFlags = SrbFlagsOf(direction);
+    srb.SrbFlags = SrbFlagsOf(shape.direction) | shape.flags;
     srb.DataTransferLength = std::min<ULONG>(length, Capacity());
     srb.DataBuffer = length == 0 ? nullptr : data_.data();
     srb.SenseInfoBuffer = sense_.data();
     srb.SenseInfoBufferLength = static_cast<UCHAR>(sense_.size());
-    srb.TimeOutValue = timeoutSeconds;
+    srb.TimeOutValue = shape.timeoutSeconds;
 }
 
 void RequestSlot::Submit(standin::PortDriver &port, standin::PortAdapter &adapter,

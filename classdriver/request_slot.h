@@ -17,7 +17,17 @@
 
 namespace classdriver {
 
-enum class Direction { None, In, Out };
+enum class Direction { None, In, Out, Both };
+
+// What one SRB asks for, as the class driver fills it in.
+struct SrbShape {
+    UCHAR function = SRB_FUNCTION_EXECUTE_SCSI;
+    Cdb cdb;
+    Direction direction = Direction::None;
+    ULONG length = 0;           // of the data buffer
+    ULONG flags = 0;            // SRB flags beside the direction's
+    ULONG timeoutSeconds = 0;   // 0: the class driver's own
+};
 
 // Where on the bus a logical unit sits.
 struct UnitAddress {
@@ -46,9 +56,8 @@ public:
     std::span<UCHAR> Data() const { return {data_.data(), Srb().DataTransferLength}; }
     const Cdb &Command() const { return cdb_; }
 
-    // Fills the SRB afresh for one command; its data buffer holds `length` bytes.
-    void Prepare(const UnitAddress &unit, const Cdb &cdb, Direction direction, ULONG length,
-                 ULONG timeoutSeconds);
+    // Fills the SRB afresh for one request; its data buffer holds the shape's length.
+    void Prepare(const UnitAddress &unit, const SrbShape &shape);
     // Hands the SRB to the port driver; the clock and the timeline date its trip.
     void Submit(standin::PortDriver &port, standin::PortAdapter &adapter,
                 std::shared_ptr<ServiceTimeline> timeline);

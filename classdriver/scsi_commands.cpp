@@ -39,6 +39,13 @@ Cdb InquiryCdb(UCHAR allocationLength)
 
 Cdb ReadCapacity10Cdb() { return Make(SCSIOP_READ_CAPACITY, kTenByte); }
 
+Cdb PreventAllowCdb(bool prevent)
+{
+    Cdb cdb = Make(SCSIOP_MEDIUM_REMOVAL, kSixByte);
+    cdb.bytes[4] = prevent ? 1 : 0;
+    return cdb;
+}
+
 Cdb ModeSense6Cdb(UCHAR pageCode, UCHAR allocationLength)
 {
     Cdb cdb = Make(SCSIOP_MODE_SENSE, kSixByte);

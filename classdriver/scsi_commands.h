@@ -20,11 +20,15 @@ struct Cdb {
 
 // The peripheral device type of a CD/DVD unit (SPC-4 6.4.2).
 inline constexpr UCHAR kCdDvdDevice = 0x05;
+// The peripheral device type of a disk (SPC-4 6.4.2).
+inline constexpr UCHAR kDirectAccessDevice = 0x00;
 inline constexpr UCHAR kStandardInquiryBytes = 36;
+// The INQUIRY allocation length the target system's class driver asks with.
+inline constexpr UCHAR kClassInquiryBytes = 255;
 inline constexpr UCHAR kReadCapacity10Bytes = 8;
 // MODE SENSE for every page (SPC-4 7.5.1, page code 0x3F).
 inline constexpr UCHAR kAllModePages = 0x3F;
-inline constexpr UCHAR kModeSenseBytes = 0xC0;
+inline constexpr UCHAR kModeSenseBytes = 192;
 // A READ(10) or WRITE(10) moves at most this many blocks (SBC-3 5.11: a 16-bit count).
 inline constexpr std::uint32_t kMaxBlocksPerCdb = 0xFFFF;
 // The highest block a 10-byte CDB addresses.
@@ -33,6 +37,8 @@ inline constexpr std::uint64_t kLastAddressable10 = 0xFFFFFFFF;
 Cdb TestUnitReadyCdb();
 Cdb InquiryCdb(UCHAR allocationLength);
 Cdb ReadCapacity10Cdb();
+// PREVENT ALLOW MEDIUM REMOVAL (SPC-4 6.13): prevent, or allow, removal of the medium.
+Cdb PreventAllowCdb(bool prevent);
 Cdb ModeSense6Cdb(UCHAR pageCode, UCHAR allocationLength);
 Cdb ModeSense10Cdb(UCHAR pageCode, USHORT allocationLength);
 // READ(10) or WRITE(10), by operation code.

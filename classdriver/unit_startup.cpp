@@ -1,10 +1,19 @@
-// Bringing a logical unit up, as the disk class driver does when it claims one: who it is,
-// whether its medium is ready, how large it is, and whether it takes writes.
+// Bringing a logical unit up, as the target system's disk class driver does when it claims
+// one: who it is, whether its medium is ready, how large it is, whether it takes writes; then
+// what it asks a unit it keeps, and the look at a removable medium once a second.
 #include <array>
 
 #include "classdriver/class_driver.h"
+#include "classdriver/miniport_control.h"
 
 namespace classdriver {
+namespace {
+
+// PREVENT ALLOW MEDIUM REMOVAL went with these flags on the target system; the port driver
+// adds its own marks to them.
+constexpr ULONG kMediumRemovalFlags = SRB_FLAGS_DISABLE_SYNCH_TRANSFER | SRB_FLAGS_NO_QUEUE_FREEZE;
+
+}  // namespace
 
 const std::vector<UnitInfo> &ClassDriver::StartUnits()
 {
@@ -13,7 +22,10 @@ const std::vector<UnitInfo> &ClassDriver::StartUnits()
         UnitInfo unit;
         unit.address = {scanned.pathId, scanned.targetId, scanned.lun};
         ReadIdentity(unit, scanned);
-        BringUp(unit);
+        if (BringUp(unit).Ok()) {
+            Claim(unit);
+        }
+        unit.nextMediaPoll = time_.Now() + settings_.mediaPollMicroseconds;
         units_.push_back(unit);
     }
     return units_;
@@ -23,9 +35,8 @@ const std::vector<UnitInfo> &ClassDriver::StartUnits()
 // scan's data stand in when it fails.
 IoResult ClassDriver::ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &scanned)
 {
-    std::array<std::uint8_t, kStandardInquiryBytes> data{};
-    IoResult result =
-        Execute(unit, Piece::DataIn(InquiryCdb(kStandardInquiryBytes), data));
+    std::array<std::uint8_t, kClassInquiryBytes> data{};
+    IoResult result = Execute(unit, Piece::DataIn(InquiryCdb(kClassInquiryBytes), data));
     auto identity = ParseInquiry(result.Ok() ? std::span<const UCHAR>(data)
                                              : std::span<const UCHAR>(scanned.inquiry));
     if (identity) {
@@ -70,6 +81,36 @@ void ClassDriver::ReadWriteProtection(UnitInfo &unit)
     IoResult result = Execute(unit, Piece::DataIn(cdb, data));
     auto protectedNow = result.Ok() ? ModeSenseWriteProtected(data, tenByte) : std::nullopt;
     unit.writeProtected = protectedNow.value_or(false);
+}
+
+// Once a unit has come up: a disk's miniport is asked for its identify data (the answer only
+// tells whether failure prediction is there, and nothing here depends on it), and a removable
+// medium is allowed to be removed.
+void ClassDriver::Claim(UnitInfo &unit)
+{
+    if (unit.identity.deviceType == kDirectAccessDevice) {
+        std::vector<std::uint8_t> request = IdentifyControlRequest(settings_.timeoutSeconds);
+        Execute(unit, Piece::Control(request));
+    }
+    if (unit.identity.removable) {
+        Execute(unit, Piece::NoData(PreventAllowCdb(false), kMediumRemovalFlags));
+    }
+}
+
+// Each removable unit's medium is looked at once its poll is due; what TEST UNIT READY finds
+// (a medium gone, say) is noted like any other answer.
+void ClassDriver::PollMedia()
+{
+    if (settings_.mediaPollMicroseconds == 0) {
+        return;
+    }
+    for (UnitInfo &unit : units_) {
+        if (!unit.identity.removable || time_.Now() < unit.nextMediaPoll || Unusable()) {
+            continue;
+        }
+        unit.nextMediaPoll = time_.Now() + settings_.mediaPollMicroseconds;
+        Execute(unit, Piece::NoData(TestUnitReadyCdb(), 0, settings_.mediaPollTimeoutSeconds));
+    }
 }
 
 }  // namespace classdriver

@@ -47,7 +47,7 @@ protected:
     // DriverEntry, then the model's bring-up of every unit the bus scan found.
     void Boot(classdriver::ClassDriverSettings settings = {})
     {
-        port.emplace(clock_);
+        port.emplace(clock_, standin::PortProfile::Nt());
         if (clock_ == standin::ClockMode::Manual) {
             port->SetIdleHook([] { return standin::RunWorkItems() != 0; });
         }
@@ -60,11 +60,13 @@ protected:
         model->StartUnits();
     }
 
-    std::vector<classdriver::SrbRecord> RecordsOf(UCHAR operationCode) const
+    // The SCSI commands of this operation code; with another function, its requests.
+    std::vector<classdriver::SrbRecord> RecordsOf(UCHAR operationCode,
+                                                  UCHAR function = SRB_FUNCTION_EXECUTE_SCSI) const
     {
         std::vector<classdriver::SrbRecord> matching;
         for (const auto &record : records) {
-            if (record.cdb.OperationCode() == operationCode) {
+            if (record.function == function && record.cdb.OperationCode() == operationCode) {
                 matching.push_back(record);
             }
         }

@@ -5,6 +5,8 @@
 
 #include <numeric>
 
+#include "platform/scsiport/io_timer.h"
+
 #include "tests/classdriver/class_driver_fixture.h"
 
 namespace bulkscsi::test {
@@ -78,11 +80,11 @@ TEST_F(ClassDriverTest, BecomingReadyWaitsBeforeAskingAgain)
     EXPECT_GE(turs[1].startedAt - turs[0].completedAt, 250000u);
 }
 
-TEST_F(ClassDriverTest, BusyAdapterIsAskedAgainAfterAPause)
+// The port driver sends a request the adapter answered busy again itself, from its I/O timer:
+// the model sees only the answer after.
+TEST_F(ClassDriverTest, ABusyAnswerIsThePortDriversToSendAgain)
 {
-    ClassDriverSettings settings;
-    settings.retries.busyDelayMicroseconds = 5000;
-    Boot(settings);
+    Boot();
     std::vector<std::uint8_t> medium(kDiskBlocks * kBlockSize);
     std::iota(medium.begin(), medium.end(), 0);
     WriteMedium(medium);
@@ -90,22 +92,24 @@ TEST_F(ClassDriverTest, BusyAdapterIsAskedAgainAfterAPause)
     // Without pool for the command's work context the adapter answers busy.
     standin::FailNthAllocation(1);
     std::vector<std::uint8_t> data(8 * kBlockSize);
+    std::uint64_t submittedAt = port->Now();
     auto result = model->Read(0, 8, data);
 
     ASSERT_TRUE(result.Ok());
     auto reads = RecordsOf(SCSIOP_READ);
-    ASSERT_EQ(reads.size(), 2u);
-    EXPECT_EQ(SRB_STATUS(reads[0].srbStatus), SRB_STATUS_BUSY);
-    EXPECT_EQ(SRB_STATUS(reads[1].srbStatus), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(reads[1].retry, 1u);
-    EXPECT_GE(reads[1].startedAt - reads[0].completedAt, 5000u);
+    ASSERT_EQ(reads.size(), 1u);
+    standin::IoTimer ioTimer(port->Profile().tickMicroseconds);
+    EXPECT_GE(reads[0].completedAt, ioTimer.TimeOf(ioTimer.Next(submittedAt)));
     EXPECT_EQ(data, MediumBytes(8, data.size()));
 }
 
+// After the port driver's own retries the model still sends a busy request again, after a
+// pause, a bounded number of times.
 TEST_F(ClassDriverTest, BusyRetriesAreBounded)
 {
     ClassDriverSettings settings;
     settings.retries.busyRetries = 3;
+    settings.retries.busyDelayMicroseconds = 5000;
     Boot(settings);
 
     // The driver allocates only its per-command work context once booted.
@@ -115,10 +119,16 @@ TEST_F(ClassDriverTest, BusyRetriesAreBounded)
 
     EXPECT_EQ(result.status, IoStatus::Failed);
     EXPECT_EQ(SRB_STATUS(result.srbStatus), SRB_STATUS_BUSY);
-    EXPECT_EQ(RecordsOf(SCSIOP_READ).size(), 4u);
+    auto reads = RecordsOf(SCSIOP_READ);
+    ASSERT_EQ(reads.size(), 4u);
+    for (std::size_t retry = 1; retry < reads.size(); ++retry) {
+        EXPECT_GE(reads[retry].startedAt - reads[retry - 1].completedAt, 5000u);
+        // Each answer came after the port driver's 20 retries, one a second.
+        EXPECT_GE(reads[retry].completedAt - reads[retry].startedAt, 19'000'000u);
+    }
 }
 
-TEST_F(ClassDriverTest, UnitAttentionOnAReadIsRetriedAndTheUnitSizedAgain)
+TEST_F(ClassDriverTest, UnitAttentionOnAReadIsRetriedWithoutSizingTheUnitAgain)
 {
     Boot();
     stick.AnswerNext(SCSIOP_READ, {0x20});
@@ -128,10 +138,11 @@ TEST_F(ClassDriverTest, UnitAttentionOnAReadIsRetriedAndTheUnitSizedAgain)
     auto reads = RecordsOf(SCSIOP_READ);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(SenseKeyOf(reads[0]), kUnitAttention);
+    EXPECT_TRUE(model->Units()[0].ready);
 
-    // The medium may have changed: the next use brings the unit up again first.
+    // As on the target system, the capacity is not read again for a unit attention.
     ASSERT_TRUE(model->Read(0, 0, data).Ok());
-    EXPECT_EQ(RecordsOf(SCSIOP_READ_CAPACITY).size(), 2u);
+    EXPECT_EQ(RecordsOf(SCSIOP_READ_CAPACITY).size(), 1u);
     EXPECT_EQ(records.back().cdb.OperationCode(), SCSIOP_READ);
 }
 
