@@ -26,7 +26,7 @@ struct CopyBuffers {
 
 void BM_ScsiCopyBufferBytes64K(benchmark::State &state)
 {
-    standin::PortDriver port(standin::ClockMode::Manual);
+    standin::PortDriver port(standin::ClockMode::Manual, standin::PortProfile::Ideal());
     CopyBuffers buffers;
     for (auto _ : state) {
         ScsiCopyBufferBytes(buffers.requestStart(), buffers.bounce.data(), kCopyBytes, TRUE);

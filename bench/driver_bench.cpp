@@ -19,7 +19,8 @@ constexpr ULONG kTimeoutSeconds = 10;
 void BM_CommandRoundTrip(benchmark::State &state)
 {
     standin::KernelSession kernel(standin::WorkMode::Manual);
-    standin::PortDriver port(standin::ClockMode::Manual);
+    // The ideal profile: the round trip is timed to the design's first poll, not a tick.
+    standin::PortDriver port(standin::ClockMode::Manual, standin::PortProfile::Ideal());
     port.SetIdleHook([] { return standin::RunWorkItems() != 0; });
     companion::ScriptedCompanion stick;
     DRIVER_OBJECT driver{};
@@ -31,8 +32,8 @@ void BM_CommandRoundTrip(benchmark::State &state)
     standin::PortAdapter &adapter = *port.Adapters().front();
     adapter.SetLogging(false);
     classdriver::RequestSlot slot(0);
-    slot.Prepare({}, classdriver::TestUnitReadyCdb(), classdriver::Direction::None, 0,
-                 kTimeoutSeconds);
+    slot.Prepare({}, {SRB_FUNCTION_EXECUTE_SCSI, classdriver::TestUnitReadyCdb(),
+                      classdriver::Direction::None, 0, 0, kTimeoutSeconds});
 
     for (auto _ : state) {
         adapter.StartIo(&slot.Srb());

@@ -1,8 +1,9 @@
 // Sequential writes and reads of a whole unit through nbdkit by nbdcopy (a real client, with
 // its own request size and connections), against the same stack in this process: the
 // simulator's own sequential rate, 1 MiB requests as in its pattern passes, on the same clock
-// (real time) and link. Each benchmark reports "ratio", the export's rate over the simulator's,
-// beside the "target" it is held to (0.90: the export costs little), and both rates in MB/s.
+// (real time), link and profile (ideal, without a clock tick, as every benchmark's). Each
+// benchmark reports "ratio", the export's rate over the simulator's, beside the "target" it is
+// held to (0.90: the export costs little), and both rates in MB/s.
 // They measure real time: run them on an otherwise idle machine.
 #include <benchmark/benchmark.h>
 
@@ -63,7 +64,8 @@ double ExportRate(benchmark::State &state, const Setting &setting, bool write)
                       " && end=$(date +%s%N) && echo $((end - start))";
     bulkscsi::test::ProcessResult result = bulkscsi::test::RunProcess(
         {"nbdkit", "-U", (folder / "socket").string(), "--run", run, BULKSCSI_NBD_PLUGIN_FILE,
-         "size=" + std::to_string(setting.unitBytes), std::string("link=") + setting.linkName});
+         "size=" + std::to_string(setting.unitBytes), std::string("link=") + setting.linkName,
+         "profile=ideal"});
     if (result.exitStatus != 0) {
         state.SkipWithError(("nbdkit or nbdcopy failed: " + result.err).c_str());
         return 0;

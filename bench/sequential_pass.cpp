@@ -27,6 +27,7 @@ sim::WorldPlan DiskPlan(std::uint64_t unitBytes, companion::LinkSpeed link)
     sim::WorldPlan plan;
     plan.units.push_back({companion::UnitKind::Disk, unitBytes, std::nullopt, false});
     plan.link = link;
+    plan.profile = standin::PortProfile::Ideal();
     return plan;
 }
 

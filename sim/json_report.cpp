@@ -91,6 +91,8 @@ void WriteJson(const RunReport &report, std::ostream &out)
     json document = {
         {"driver", report.driver},
         {"clock", report.clock},
+        {"profile", report.profile},
+        {"tick_us", report.tickMicroseconds},
         {"link", report.link},
         {"seed", report.seed},
         {"faults", report.faults},

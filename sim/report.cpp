@@ -31,6 +31,11 @@ std::string Milliseconds(std::uint64_t microseconds)
     return Format("%.3f", static_cast<double>(microseconds) / 1000.0);
 }
 
+std::string TickText(std::uint64_t microseconds)
+{
+    return microseconds == 0 ? "no clock tick" : Milliseconds(microseconds) + " ms clock tick";
+}
+
 void WriteUnits(const RunReport &report, std::ostream &out)
 {
     out << "Units found:\n";
@@ -133,7 +138,8 @@ double MegabytesPerSecond(std::uint64_t bytes, std::uint64_t microseconds)
 
 void WriteText(const RunReport &report, std::ostream &out)
 {
-    out << "bulkscsi-sim: " << report.clock << " clock, link " << report.link << ", seed "
+    out << "bulkscsi-sim: " << report.clock << " clock, profile " << report.profile << " ("
+        << TickText(report.tickMicroseconds) << "), link " << report.link << ", seed "
         << report.seed << "\n";
     out << "  driver: " << report.driver << "\n";
     for (const std::string &fault : report.faults) {

@@ -34,6 +34,8 @@ struct UnitReport {
 struct RunReport {
     std::string driver;  // the driver file that ran, or "compiled-in"
     std::string clock;
+    std::string profile;  // the port driver's, by name
+    std::uint64_t tickMicroseconds = 0;  // its clock tick; 0 for none
     std::string link;
     std::uint64_t seed = 0;
     std::vector<std::string> faults;

@@ -75,6 +75,8 @@ RunReport Simulation::Heading() const
     RunReport report;
     report.driver = options_.driverFile ? options_.driverFile->string() : "compiled-in";
     report.clock = options_.virtualClock ? "virtual" : "real-time";
+    report.profile = options_.profile.name;
+    report.tickMicroseconds = options_.profile.tickMicroseconds;
     report.link = LinkName(options_.link);
     report.seed = options_.seed;
     for (const ScriptedFault &fault : options_.faults) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/host/operation_name.h"
 #include "platform/scsiport/srb_text.h"
 
 namespace sim {
@@ -28,7 +27,7 @@ LatencySummary Summarise(std::vector<std::uint64_t> samples)
 
 void SrbStatistics::Add(const classdriver::SrbRecord &record)
 {
-    PerCommand &command = commands_[record.cdb.OperationCode()];
+    PerCommand &command = commands_[{record.function, record.cdb.OperationCode()}];
     ++command.count;
     if (SRB_STATUS(record.srbStatus) == SRB_STATUS_SUCCESS) {
         command.bytes += record.dataLength;
@@ -45,8 +44,9 @@ void SrbStatistics::Add(const classdriver::SrbRecord &record)
 std::vector<CommandSummary> SrbStatistics::Commands() const
 {
     std::vector<CommandSummary> summaries;
-    for (const auto &[opcode, command] : commands_) {
-        summaries.push_back({standin::OperationName(opcode), command.count, command.bytes,
+    for (const auto &[request, command] : commands_) {
+        summaries.push_back({standin::RequestName(request.first, request.second), command.count,
+                             command.bytes,
                              Summarise(command.latencies)});
     }
     return summaries;

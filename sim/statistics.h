@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classdriver/class_driver.h"
@@ -44,7 +45,8 @@ private:
         std::vector<std::uint64_t> latencies;
     };
 
-    std::map<UCHAR, PerCommand> commands_;
+    // By function, then operation code: SCSI commands first.
+    std::map<std::pair<UCHAR, UCHAR>, PerCommand> commands_;
     std::map<std::string, std::uint64_t> srbStatuses_;
     std::map<std::string, std::uint64_t> scsiStatuses_;
     std::map<std::string, std::uint64_t> senseKeys_;

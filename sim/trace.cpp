@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/host/operation_name.h"
 #include "platform/scsiport/srb_text.h"
 
 namespace sim {
@@ -30,7 +29,8 @@ std::string Where(const classdriver::SrbRecord &record)
 std::string FormatSrb(const classdriver::SrbRecord &record)
 {
     std::string text = "LUN " + std::to_string(record.lun) + " " +
-                       standin::OperationName(record.cdb.OperationCode()) + Where(record) + ", " +
+                       standin::RequestName(record.function, record.cdb.OperationCode()) +
+                       Where(record) + ", " +
                        std::to_string(record.dataLength) + " bytes: " +
                        standin::SrbStatusName(record.srbStatus) + ", " +
                        classdriver::ScsiStatusName(record.scsiStatus);

@@ -12,8 +12,10 @@ using classdriver::IoStatus;
 
 // The pattern pass moves this much per request, several SRBs deep.
 constexpr std::uint64_t kPassBytes = std::uint64_t{1} << 20;
-// The random mix moves one block to this much per request.
+// The random mix is what a file system sends, as seen on the target system: reads of one
+// block to this much, and writes of one cluster of this much, on a cluster's boundary.
 constexpr std::uint64_t kMixLargestBytes = 64 * 1024;
+constexpr std::uint64_t kClusterBytes = 4 * 1024;
 // A random operation counts this many blocks of progress.
 constexpr std::uint64_t kOperationWork = 64;
 constexpr std::size_t kMismatchesKept = 10;
@@ -118,11 +120,15 @@ bool VerifyWorkload::RandomMix()
     for (std::uint64_t done = 0; done < operations_; ++done) {
         unsigned unit = usable[random_() % usable.size()];
         std::uint64_t blocks = references_[unit].Blocks();
-        std::uint64_t largest =
-            std::max<std::uint64_t>(1, kMixLargestBytes / references_[unit].BlockSize());
-        std::uint64_t count = std::min(blocks, 1 + random_() % largest);
-        std::uint64_t first = random_() % (blocks - count + 1);
+        std::uint64_t blockSize = references_[unit].BlockSize();
         bool write = Writable(unit) && random_() % 2 == 0;
+        std::uint64_t largest =
+            std::max<std::uint64_t>(1, (write ? kClusterBytes : kMixLargestBytes) / blockSize);
+        std::uint64_t count = std::min(blocks, write ? largest : 1 + random_() % largest);
+        std::uint64_t first = random_() % (blocks - count + 1);
+        if (write) {
+            first -= first % count;
+        }
         if (!(write ? Write(unit, first, count) : Read(unit, first, count))) {
             return false;
         }

@@ -1,5 +1,6 @@
 // The verify workload: patterned writes across every writable unit, read back and compared,
-// then a random mix of reads and writes, each read checked against the reference. A unit
+// then a random mix of reads and writes as a file system sends them, each read checked
+// against the reference. A unit
 // that cannot be written is only read and checked against its content from before the run.
 #pragma once
 

@@ -54,8 +54,9 @@ World::World(const WorldPlan &plan)
     : plan_(plan),
       session_(std::make_unique<standin::KernelSession>(
           plan.virtualClock ? standin::WorkMode::Manual : standin::WorkMode::Threads)),
-      port_(std::make_unique<standin::PortDriver>(plan.virtualClock ? standin::ClockMode::Manual
-                                                                    : standin::ClockMode::RealTime))
+      port_(std::make_unique<standin::PortDriver>(
+          plan.virtualClock ? standin::ClockMode::Manual : standin::ClockMode::RealTime,
+          plan.profile))
 {
     companion::CompletionScheduler *scheduler = nullptr;
     if (plan.virtualClock) {

@@ -36,6 +36,7 @@ struct WorldPlan {
     std::vector<UnitPlan> units;
     companion::LinkSpeed link = companion::LinkSpeed::None;
     bool virtualClock = false;
+    standin::PortProfile profile = standin::PortProfile::Nt();
     classdriver::ClassDriverSettings classDriver;
     PDRIVER_INITIALIZE driverEntry = &DriverEntry;  // the driver to boot
 };

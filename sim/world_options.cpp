@@ -1,8 +1,11 @@
 #include "sim/world_options.h"
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <system_error>
+
+#include "sim/quantities.h"
 
 namespace sim {
 namespace {
@@ -52,6 +55,30 @@ CLI::Validator SizeInBytes()
             return "'" + given + "' is no size (e.g. 64M, 1G)";
         },
         "SIZE");
+}
+
+// The longest clock tick taken: a second, the port driver's I/O timer period.
+constexpr std::chrono::microseconds kLongestTick{1'000'000};
+
+// A duration up to a second; "none" or 0 for no tick.
+std::optional<std::uint64_t> ParseTick(const std::string &text)
+{
+    auto tick = text == "none" ? std::chrono::microseconds(0) : ParseDuration(text);
+    if (!tick || *tick > kLongestTick) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(tick->count());
+}
+
+CLI::Validator TickValidator()
+{
+    return CLI::Validator(
+        [](std::string &text) {
+            return ParseTick(text) ? std::string()
+                                   : "'" + text + "' is no clock tick between 0 and 1s (e.g. "
+                                                  "15.625ms, or none)";
+        },
+        "DURATION");
 }
 
 // Whether two paths name one file, also through links or different spellings.
@@ -129,6 +156,16 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
                    "real, or virtual: hand-driven time, fast and the same every run")
         ->transform(CLI::IsMember(NamesOf(kClocks), CLI::ignore_case))
         ->capture_default_str();
+    app.add_option("--profile", texts.profile,
+                   "How the port driver behaves where systems differ: nt (the Windows NT family "
+                   "as observed: a 15 ms clock tick) or ideal (no clock tick: the design bound)")
+        ->transform(CLI::IsMember(standin::PortProfile::Names(), CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--tick", texts.tick,
+                   "The kernel's clock tick, which timers fire on (e.g. 15.625ms, 10ms, 1ms; 0 "
+                   "or none); default: the profile's")
+        ->check(TickValidator())
+        ->type_name("DURATION");
     app.add_option("--fault", texts.faults,
                    "Scripted fault, NAME[=BLOCKS][@TIME][,lun=N]: eject@2s, load@3s, "
                    "write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4 "
@@ -152,6 +189,10 @@ std::optional<std::string> ApplyWorldTexts(const WorldTexts &texts, WorldOptions
     options.kind = kKinds.at(texts.kind);
     options.link = kLinks.at(texts.link);
     options.virtualClock = kClocks.at(texts.clock);
+    options.profile = *standin::PortProfile::Named(texts.profile);
+    if (texts.tick) {
+        options.profile = options.profile.WithTick(*ParseTick(*texts.tick));
+    }
     options.faults.clear();
     for (const std::string &text : texts.faults) {
         ParsedFault parsed = ParseFault(text);
@@ -206,6 +247,7 @@ WorldPlan PlanOf(const WorldOptions &options, const std::atomic<bool> &stop,
     }
     plan.link = options.link;
     plan.virtualClock = options.virtualClock;
+    plan.profile = options.profile;
     plan.classDriver.timeoutSeconds = options.timeoutSeconds;
     plan.classDriver.resetsBeforeGivingUp = options.resetsBeforeGivingUp;
     plan.classDriver.stop = &stop;

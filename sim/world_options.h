@@ -1,7 +1,7 @@
 // The options that shape the world around the driver, one set for every program that builds
 // it: the simulator's command line and the NBD export's parameters. They say which units there
-// are and what their media are, the link, the clock, the driver to boot, the scripted faults,
-// the class driver's time-outs and the trace. Each program adds options of its own.
+// are and what their media are, the link, the clock, the port driver's profile and clock tick,
+// the driver to boot, the scripted faults, the class driver's time-outs and the trace. Each program adds options of its own.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -17,6 +17,7 @@
 #include "companion/link_model.h"
 #include "companion/usb_disk.h"
 #include "platform/loader/loaded_driver.h"
+#include "platform/scsiport/port_profile.h"
 #include "sim/scripted_fault.h"
 #include "sim/world.h"
 #include "standin/types.h"
@@ -38,6 +39,8 @@ struct WorldOptions {
     std::optional<std::filesystem::path> driverFile;  // run this file, not the compiled-in driver
     companion::LinkSpeed link = companion::LinkSpeed::None;
     bool virtualClock = false;
+    // The target system's family by default; a tick given changes its clock tick.
+    standin::PortProfile profile = standin::PortProfile::Nt();
     std::vector<ScriptedFault> faults;
     ULONG timeoutSeconds = 10;
     unsigned resetsBeforeGivingUp = 3;
@@ -49,6 +52,8 @@ struct WorldTexts {
     std::string kind = "disk";
     std::string link = "none";
     std::string clock = "real";
+    std::string profile = standin::PortProfile::Nt().name;
+    std::optional<std::string> tick;
     std::vector<std::string> faults;
 };
 
@@ -64,6 +69,7 @@ struct OptionSpelling {
 // Defines every world option but --image (whose meaning each program says itself) on the app.
 void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts);
 // Turns the texts into the options' values; the message when a fault cannot be parsed.
+// Only texts the option definitions have checked get here.
 std::optional<std::string> ApplyWorldTexts(const WorldTexts &texts, WorldOptions &options);
 
 // A file a program reads or writes, under the name of the option that gives it.

@@ -131,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"FaultOnAMissingUnit", {"--fault", "eject@1s,lun=1"},
                 "names a unit that does not exist"},
         Refusal{"ReadOnlyWithoutImage", {"--read-only"}, "--read-only applies to an image"},
-        Refusal{"UnknownClock", {"--clock", "sundial"}, "--clock"}),
+        Refusal{"UnknownClock", {"--clock", "sundial"}, "--clock"},
+        Refusal{"UnknownProfile", {"--profile", "vms"}, "--profile"},
+        Refusal{"TickLongerThanASecond", {"--tick", "2s"}, "is no clock tick"},
+        Refusal{"TickNoDuration", {"--tick", "often"}, "is no clock tick"}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // An output file that is the medium or the other output would be overwritten: refused.

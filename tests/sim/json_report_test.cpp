@@ -1,8 +1,10 @@
 // What a short run on virtual time reports, exactly: with the no-delay link every command
-// takes the driver's first poll interval, 2000 microseconds, and the run is the same each time.
+// takes the driver's first poll, on the first clock tick after 2000 microseconds (the design's
+// 2000 microseconds without a tick), and the run is the same each time.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 
@@ -40,13 +42,30 @@ protected:
     std::string jsonPath = (folder / "report.json").string();
 };
 
-TEST_F(SimReport, AShortRunCountsEveryCommandItSent)
-{
-    json report = Run({"--ops", "0"});
+struct ProfileCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    const char *profile;
+    std::uint64_t tick;     // microseconds
+    std::uint64_t latency;  // of every READ(10) and WRITE(10): the first poll's
+};
 
+class ProfileReport : public SimReport, public ::testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(ProfileReport, AShortRunCountsEveryCommandItSent)
+{
+    const ProfileCase &c = GetParam();
+    std::vector<std::string> arguments{"--ops", "0"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    json report = Run(arguments);
+
+    EXPECT_EQ(report["profile"], c.profile);
+    EXPECT_EQ(report["tick_us"], c.tick);
     auto commands = CommandsByName(report);
     std::map<std::string, int> expected{{"INQUIRY", 1},          {"TEST UNIT READY", 1},
                                         {"READ CAPACITY(10)", 1}, {"MODE SENSE(6)", 1},
+                                        {"IO_CONTROL", 1},
+                                        {"PREVENT ALLOW MEDIUM REMOVAL", 1},
                                         {"WRITE(10)", 16},        {"READ(10)", 16}};
     ASSERT_EQ(commands.size(), expected.size()) << report["commands"];
     for (const auto &[name, count] : expected) {
@@ -54,10 +73,11 @@ TEST_F(SimReport, AShortRunCountsEveryCommandItSent)
         EXPECT_EQ(commands[name]["count"], count);
     }
     EXPECT_EQ(commands["READ(10)"]["bytes"], 1 << 20);
-    EXPECT_EQ(commands["READ(10)"]["latency_us"]["p50"], 2000);
-    EXPECT_EQ(commands["WRITE(10)"]["latency_us"]["max"], 2000);
-    EXPECT_EQ(report["srb_status"], json({{"SUCCESS", 36}}));
-    EXPECT_EQ(report["scsi_status"], json({{"GOOD", 36}}));
+    EXPECT_EQ(commands["READ(10)"]["latency_us"]["p50"], c.latency);
+    EXPECT_EQ(commands["WRITE(10)"]["latency_us"]["max"], c.latency);
+    // The driver knows no identify request: it answers the control request invalid.
+    EXPECT_EQ(report["srb_status"], json({{"SUCCESS", 37}, {"INVALID_REQUEST", 1}}));
+    EXPECT_EQ(report["scsi_status"], json({{"GOOD", 38}}));
     EXPECT_TRUE(report["sense_keys"].empty());
     EXPECT_EQ(report["data"]["blocks_compared"], 2048);
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
@@ -68,17 +88,57 @@ TEST_F(SimReport, AShortRunCountsEveryCommandItSent)
     EXPECT_EQ(unit["vendor"], "BULKSCSI");
 }
 
-TEST_F(SimReport, ThroughputMeetsTheDesignBoundOnVirtualTime)
+// One 64 KiB SRB per first poll: on the tick after it, or 2000 microseconds after StartIo
+// without one (the design bound, 32.8 MB/s).
+TEST_P(ProfileReport, ThePatternPassesMoveOneCommandPerFirstPoll)
 {
-    json report = Run({"--ops", "0"});
+    const ProfileCase &c = GetParam();
+    std::vector<std::string> arguments{"--ops", "0"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    json report = Run(arguments);
 
     ASSERT_EQ(report["phases"].size(), 2u);
     for (const json &phase : report["phases"]) {
         SCOPED_TRACE(phase["name"].get<std::string>());
         EXPECT_EQ(phase["bytes"], 1 << 20);
-        EXPECT_EQ(phase["microseconds"], 16 * 2000);
-        EXPECT_DOUBLE_EQ(phase["mb_per_s"].get<double>(), 65536.0 / 2000.0);
+        EXPECT_EQ(phase["microseconds"], 16 * c.latency);
+        EXPECT_DOUBLE_EQ(phase["mb_per_s"].get<double>(), 65536.0 / c.latency);
     }
+}
+
+TEST_P(ProfileReport, TheHeaderNamesTheProfileAndTheTick)
+{
+    const ProfileCase &c = GetParam();
+    std::vector<std::string> arguments{"--clock", "virtual", "--size", "1M", "--ops", "0",
+                                       "--no-progress"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    SimResult result = RunSim(arguments);
+
+    std::string header = result.out.substr(0, result.out.find('\n'));
+    char tick[32];
+    std::snprintf(tick, sizeof tick, "%.3f ms clock tick", static_cast<double>(c.tick) / 1000);
+    std::string expected = std::string("profile ") + c.profile + " (" +
+                           (c.tick == 0 ? std::string("no clock tick") : std::string(tick)) + ")";
+    EXPECT_NE(header.find(expected), std::string::npos) << header;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ProfileReport,
+    ::testing::Values(ProfileCase{"TheTargetSystemsByDefault", {}, "nt", 15000, 15000},
+                      ProfileCase{"Ideal", {"--profile", "ideal"}, "ideal", 0, 2000},
+                      ProfileCase{"ATickOfItsOwn", {"--tick", "15.625ms"}, "nt", 15625, 15625},
+                      ProfileCase{"NoTick", {"--tick", "none"}, "nt", 0, 2000}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// The random mix writes as a file system does, one 4 KiB cluster at a time.
+TEST_F(SimReport, TheRandomMixWritesFourKibibytesAtATime)
+{
+    json report = Run({"--ops", "200"});
+
+    auto commands = CommandsByName(report);
+    auto writes = commands["WRITE(10)"]["count"].get<std::uint64_t>();
+    ASSERT_GT(writes, 16u + 50u) << "the mix writes about half the time";
+    EXPECT_EQ(commands["WRITE(10)"]["bytes"], 16 * 65536 + (writes - 16) * 4096);
 }
 
 TEST_F(SimReport, VirtualTimeGivesTheSameRunEveryTime)
@@ -102,7 +162,7 @@ TEST_F(SimReport, TheTraceHasALinePerSrbAndPerCompanionRequest)
     std::istringstream trace(ReadFile(tracePath));
     std::map<std::string, int> srbLines;
     std::map<std::string, int> commandRequests;
-    std::regex srb(R"(^\[ *[0-9.]+ ms\] SRB LUN 0 ([A-Z() 0-9]+?)(,| block))");
+    std::regex srb(R"(^\[ *[0-9.]+ ms\] SRB LUN 0 ([A-Z_() 0-9]+?)(,| block))");
     std::regex request(R"(^\[ *[0-9.]+ ms\] USB lun 0 ([A-Z() 0-9]+?) \[)");
     bool probe = false;
     for (std::string line; std::getline(trace, line);) {
@@ -120,8 +180,10 @@ TEST_F(SimReport, TheTraceHasALinePerSrbAndPerCompanionRequest)
         std::string name = command["name"];
         SCOPED_TRACE(name);
         EXPECT_EQ(srbLines[name], command["count"]);
-        // Every SRB went to the device; INQUIRY also once more for the port driver's bus scan.
-        EXPECT_EQ(commandRequests[name], command["count"].get<int>() + (name == "INQUIRY"));
+        // Every SCSI command went to the device; INQUIRY also twice more for the port driver's
+        // bus scan. The driver answers the control request itself.
+        int toDevice = name == "IO_CONTROL" ? 0 : command["count"].get<int>();
+        EXPECT_EQ(commandRequests[name], toDevice + (name == "INQUIRY" ? 2 : 0));
     }
 }
 
