@@ -84,7 +84,9 @@ TEST_P(Nbdcopy, SixtyFourMebibytesGoInAndComeBackUnchanged)
     std::string run = "nbdcopy " + connections + " " + Quoted(Path("source.img")) +
                       " \"$uri\" && nbdcopy " + connections + " \"$uri\" " +
                       Quoted(Path("back.img"));
-    ProcessResult result = Serve({{}, {"size=64M"}, run});
+    // The ideal profile moves the 128 MiB in seconds; the target system's 15 ms tick would
+    // take half a minute, and the bytes are the same.
+    ProcessResult result = Serve({{}, {"size=64M", "profile=ideal"}, run});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(Difference(source, ReadFile(Path("back.img"))), "");
 }
@@ -207,7 +209,7 @@ TEST_F(RealClient, NbdkitsHelpListsEveryParameter)
                                       std::chrono::seconds(60));
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     for (const char *key : {"size=", "image=", "kind=", "units=", "lun=", "link=", "clock=",
-                            "trace=", "fault=", "driver="}) {
+                            "profile=", "tick=", "trace=", "fault=", "driver="}) {
         EXPECT_NE(result.out.find(key), std::string::npos) << key << "\n" << result.out;
     }
 }

@@ -26,6 +26,8 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
                                                  {"size", "8M"},
                                                  {"link", "full"},
                                                  {"clock", "real"},
+                                                 {"profile", "ideal"},
+                                                 {"tick", "10ms"},
                                                  {"fault", "eject@2s"},
                                                  {"fault", "bad-blocks=10-11,lun=1"},
                                                  {"timeout", "2"},
@@ -40,6 +42,8 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
     EXPECT_EQ(world.unitBytes, 8u << 20);
     EXPECT_EQ(world.link, companion::LinkSpeed::FullSpeed);
     EXPECT_FALSE(world.virtualClock);
+    EXPECT_EQ(world.profile.name, "ideal");
+    EXPECT_EQ(world.profile.tickMicroseconds, 10000u);
     ASSERT_EQ(world.faults.size(), 2u);
     EXPECT_EQ(world.faults[0].kind, sim::FaultKind::Eject);
     EXPECT_EQ(world.faults[0].at, std::chrono::seconds(2));
@@ -48,6 +52,14 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
     EXPECT_EQ(world.resetsBeforeGivingUp, 5u);
     EXPECT_EQ(world.image, std::filesystem::path("disk.img"));
     EXPECT_EQ(world.tracePath, "-");
+}
+
+// As in the simulator, the export plays the target system unless told otherwise.
+TEST(Parameters, TheTargetSystemsProfileIsTheDefault)
+{
+    const sim::WorldOptions world = ParametersOf({}).world;
+    EXPECT_EQ(world.profile.name, "nt");
+    EXPECT_EQ(world.profile.tickMicroseconds, 15000u);
 }
 
 TEST(Parameters, ABadOneIsRefusedByName)
@@ -63,6 +75,8 @@ TEST(Parameters, ABadOneIsRefusedByName)
         {{{"units", "9"}}, "units=9: "},
         {{{"kind", "floppy"}}, "kind=floppy: "},
         {{{"clock", "sundial"}}, "clock=sundial: "},
+        {{{"profile", "vms"}}, "profile=vms: "},
+        {{{"tick", "2s"}}, "tick=2s: '2s' is no clock tick"},
         {{{"fault", "melt@1s"}}, "fault=melt@1s: fault 'melt@1s': no fault is named 'melt'"},
         {{{"lun", "1"}}, "lun=1 names a unit that does not exist"},
         {{{"fault", "eject,lun=2"}, {"units", "2"}}, "give units="},
@@ -80,7 +94,8 @@ TEST(Parameters, TheHelpListsEveryOneWithItsDefault)
 {
     std::string help = "\n" + nbd::ParameterHelp();
     for (const char *key : {"size=", "image=", "kind=", "units=", "lun=", "link=", "clock=",
-                            "trace=", "fault=", "driver=", "timeout=", "resets="}) {
+                            "profile=", "tick=", "trace=", "fault=", "driver=", "timeout=",
+                            "resets="}) {
         EXPECT_NE(help.find(std::string("\n") + key), std::string::npos) << key << "\n" << help;
     }
     EXPECT_NE(help.find("(default 64M)"), std::string::npos) << help;
