@@ -13,13 +13,14 @@
 #include <mutex>
 #include <vector>
 
-#include "companion/completion_scheduler.h"
+#include "companion/time.h"
+#include "platform/host/completion_scheduler.h"
 
 namespace companion {
 
-class CompletionGate final : public CompletionScheduler {
+class CompletionGate final : public standin::CompletionScheduler {
 public:
-    explicit CompletionGate(CompletionScheduler &inner) : inner_(inner) {}
+    explicit CompletionGate(standin::CompletionScheduler &inner) : inner_(inner) {}
 
     Time Now() const override { return inner_.Now(); }
     bool Defers() const override;
@@ -34,7 +35,7 @@ public:
     bool WaitForHeld(std::size_t count, std::chrono::milliseconds limit);
 
 private:
-    CompletionScheduler &inner_;
+    standin::CompletionScheduler &inner_;
     mutable std::mutex mutex_;
     std::condition_variable heldChanged_;
     bool holding_ = false;

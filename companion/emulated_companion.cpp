@@ -38,7 +38,7 @@ Request ArgumentsOf(PIRP irp)
 }  // namespace
 
 EmulatedCompanion::EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units,
-                                     CompletionScheduler &scheduler, CompanionSettings settings)
+                                     standin::CompletionScheduler &scheduler, CompanionSettings settings)
     : units_(CheckedUnits(std::move(units))),
       scheduler_(scheduler),
       link_(settings.link),
@@ -170,7 +170,7 @@ bool EmulatedCompanion::Hold(PIRP irp)
 // A deferring scheduler may complete the request on another thread before Schedule returns,
 // so the request is marked pending first and not touched afterwards. The completion carries
 // copies of all it needs and outlives the companion safely.
-NTSTATUS EmulatedCompanion::Complete(PIRP irp, Answer answer, CompletionScheduler &completer)
+NTSTATUS EmulatedCompanion::Complete(PIRP irp, Answer answer, standin::CompletionScheduler &completer)
 {
     Observer observer;
     {

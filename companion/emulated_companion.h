@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/completion_scheduler.h"
+#include "platform/host/completion_scheduler.h"
 #include "companion/link_model.h"
 #include "companion/request_script.h"
 #include "companion/request_trace.h"
@@ -51,7 +51,7 @@ public:
     // Creates the device and enables its interface. Throws std::invalid_argument for more than
     // kMaxUnits units and std::runtime_error when the kernel model refuses a step.
     EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units,
-                      CompletionScheduler &scheduler, CompanionSettings settings = {});
+                      standin::CompletionScheduler &scheduler, CompanionSettings settings = {});
     // Disables the interface and deletes the device. Requests held by StopAnswering are
     // completed here with STATUS_DEVICE_NOT_CONNECTED (a command also with a hardware error in
     // its Status), so that no sender waits for ever. Completions still with the scheduler do
@@ -83,7 +83,7 @@ private:
     bool Hold(PIRP irp);
     ScriptedAnswer AnswerTo(const Request &request) const;
     Answer DeviceAnswer(const Request &request) const;
-    NTSTATUS Complete(PIRP irp, Answer answer, CompletionScheduler &completer);
+    NTSTATUS Complete(PIRP irp, Answer answer, standin::CompletionScheduler &completer);
     Answer Probe() const;
     Answer LunCount(PUCHAR count) const;
     Answer SendCommand(PUSB_COMMAND_BLOCK command) const;
@@ -92,7 +92,7 @@ private:
 
     standin::HostDriver driver_;
     std::vector<std::unique_ptr<UsbDisk>> units_;
-    CompletionScheduler &scheduler_;
+    standin::CompletionScheduler &scheduler_;
     LinkModel link_;
     std::atomic<NTSTATUS> probeStatus_;
     RequestScript *script_;

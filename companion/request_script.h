@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "companion/completion_scheduler.h"
+#include "platform/host/completion_scheduler.h"
 #include "companion/request_trace.h"
 #include "standin/kernel.h"
 
@@ -28,7 +28,7 @@ struct Answer {
 struct ScriptedAnswer {
     Answer answer;
     // The scheduler that completes the request; nullptr for the companion's own.
-    CompletionScheduler *completer = nullptr;
+    standin::CompletionScheduler *completer = nullptr;
 };
 
 class RequestScript {

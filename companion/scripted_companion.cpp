@@ -118,7 +118,7 @@ void ScriptedCompanion::CompleteRequests(ULONG ioControlCode, Completion complet
     std::lock_guard<std::mutex> lock(mutex_);
     completions_[ioControlCode] = completion;
     if (completion.finish == Finish::Delayed && !later_) {
-        later_ = std::make_unique<RealTimeScheduler>();
+        later_ = std::make_unique<standin::RealTimeScheduler>();
     }
 }
 
@@ -167,7 +167,7 @@ ScriptedAnswer ScriptedCompanion::AnswerTo(const Request &request, const DeviceA
     return {std::move(answer), CompleterFor(completion)};
 }
 
-CompletionScheduler *ScriptedCompanion::CompleterFor(const Completion &completion)
+standin::CompletionScheduler *ScriptedCompanion::CompleterFor(const Completion &completion)
 {
     switch (completion.finish) {
     case Finish::Held: return &held_;

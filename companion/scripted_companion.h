@@ -21,8 +21,8 @@
 
 #include "companion/completion_gate.h"
 #include "companion/emulated_companion.h"
-#include "companion/inline_scheduler.h"
-#include "companion/real_time_scheduler.h"
+#include "platform/host/inline_scheduler.h"
+#include "platform/host/real_time_scheduler.h"
 #include "companion/request_script.h"
 #include "contract/bulk_interface.h"
 
@@ -120,12 +120,12 @@ private:
     ScriptedAnswer AnswerTo(const Request &request, const DeviceAnswer &device) override;
     Answer Command(const Request &request, const DeviceAnswer &device);
     Answer Count(const Request &request, const DeviceAnswer &device);
-    CompletionScheduler *CompleterFor(const Completion &completion);
+    standin::CompletionScheduler *CompleterFor(const Completion &completion);
     std::vector<std::unique_ptr<UsbDisk>> MakeUnits(std::vector<DiskSettings> units);
 
-    InlineScheduler atOnce_;
+    standin::InlineScheduler atOnce_;
     CompletionGate held_{atOnce_};
-    std::unique_ptr<RealTimeScheduler> later_;  // made for the first delayed request
+    std::unique_ptr<standin::RealTimeScheduler> later_;  // made for the first delayed request
 
     mutable std::mutex mutex_;
     std::vector<MemoryStore *> media_;  // owned by the units

@@ -1,12 +1,12 @@
-// Time in the emulated world: durations, and instants counted from the start of whichever clock
-// runs the companion (the real clock of the simulator or the hand-driven clock of a test).
+// Time in the emulated world is the platform's: the device and the companions run on the clocks
+// of the platform stand-in (the real clock of the simulator or the hand-driven clock of a test).
 #pragma once
 
-#include <chrono>
+#include "platform/host/clock.h"
 
 namespace companion {
 
-using Duration = std::chrono::nanoseconds;
-using Time = std::chrono::nanoseconds;
+using standin::Duration;
+using standin::Time;
 
 }  // namespace companion

@@ -11,7 +11,7 @@ bool VirtualTime::Completions::Defers() const
     return std::this_thread::get_id() != owner_.driver_;
 }
 
-void VirtualTime::Completions::Schedule(companion::Duration delay, Completion completion)
+void VirtualTime::Completions::Schedule(standin::Duration delay, Completion completion)
 {
     if (!Defers()) {
         completion();

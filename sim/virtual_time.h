@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <thread>
 
-#include "companion/virtual_time_scheduler.h"
+#include "platform/host/virtual_time_scheduler.h"
 #include "platform/scsiport/port_driver.h"
 #include "sim/work_item_runner.h"
 
@@ -23,20 +23,20 @@ public:
 
     // For the companion. A request made on the driving thread itself (the driver's start-up
     // requests) completes at once: no other thread could move time for it.
-    companion::CompletionScheduler &Scheduler() { return completions_; }
+    standin::CompletionScheduler &Scheduler() { return completions_; }
     // The clock alone, for actions scripted at a time.
-    companion::CompletionScheduler &Clock() { return clock_; }
+    standin::CompletionScheduler &Clock() { return clock_; }
 
     // The port driver's idle hook: true when anything ran.
     bool Step();
 
 private:
-    class Completions final : public companion::CompletionScheduler {
+    class Completions final : public standin::CompletionScheduler {
     public:
         explicit Completions(VirtualTime &owner) : owner_(owner) {}
-        companion::Time Now() const override { return owner_.clock_.Now(); }
+        standin::Time Now() const override { return owner_.clock_.Now(); }
         bool Defers() const override;
-        void Schedule(companion::Duration delay, Completion completion) override;
+        void Schedule(standin::Duration delay, Completion completion) override;
 
     private:
         VirtualTime &owner_;
@@ -44,7 +44,7 @@ private:
 
     standin::PortDriver &port_;
     const std::thread::id driver_ = std::this_thread::get_id();
-    companion::VirtualTimeScheduler clock_;
+    standin::VirtualTimeScheduler clock_;
     Completions completions_{*this};
     std::atomic<std::size_t> completionsRun_{0};
     WorkItemRunner runner_;

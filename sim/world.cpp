@@ -58,13 +58,13 @@ World::World(const WorldPlan &plan)
           plan.virtualClock ? standin::ClockMode::Manual : standin::ClockMode::RealTime,
           plan.profile))
 {
-    companion::CompletionScheduler *scheduler = nullptr;
+    standin::CompletionScheduler *scheduler = nullptr;
     if (plan.virtualClock) {
         virtualTime_ = std::make_unique<VirtualTime>(*port_);
         port_->SetIdleHook([time = virtualTime_.get()] { return time->Step(); });
         scheduler = &virtualTime_->Scheduler();
     } else {
-        realTime_ = std::make_unique<companion::RealTimeScheduler>();
+        realTime_ = std::make_unique<standin::RealTimeScheduler>();
         scheduler = realTime_.get();
     }
     gate_ = std::make_unique<companion::CompletionGate>(*scheduler);
@@ -121,7 +121,7 @@ std::optional<std::string> World::Boot(classdriver::SrbObserver observer)
     return std::nullopt;
 }
 
-companion::CompletionScheduler &World::Clock()
+standin::CompletionScheduler &World::Clock()
 {
     return virtualTime_ ? virtualTime_->Clock() : *realTime_;
 }

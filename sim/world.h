@@ -16,7 +16,7 @@
 #include "classdriver/class_driver.h"
 #include "companion/completion_gate.h"
 #include "companion/emulated_companion.h"
-#include "companion/real_time_scheduler.h"
+#include "platform/host/real_time_scheduler.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "sim/corrupting_store.h"
@@ -74,13 +74,13 @@ public:
 
 private:
     void BuildCompanion(const WorldPlan &plan);
-    companion::CompletionScheduler &Clock();
+    standin::CompletionScheduler &Clock();
 
     WorldPlan plan_;
     std::unique_ptr<standin::KernelSession> session_;
     std::unique_ptr<standin::PortDriver> port_;
     std::unique_ptr<VirtualTime> virtualTime_;
-    std::unique_ptr<companion::RealTimeScheduler> realTime_;
+    std::unique_ptr<standin::RealTimeScheduler> realTime_;
     std::unique_ptr<companion::CompletionGate> gate_;
     std::vector<CorruptingStore *> corruption_;  // owned by the units
     std::unique_ptr<companion::EmulatedCompanion> companion_;

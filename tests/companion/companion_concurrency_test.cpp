@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "companion/emulated_companion.h"
-#include "companion/real_time_scheduler.h"
+#include "platform/host/real_time_scheduler.h"
 #include "tests/companion/companion_requests.h"
 #include "tests/companion/disk_harness.h"
 #include "tests/support/kernel_test.h"
@@ -22,7 +22,7 @@ constexpr int kRounds = 20;
 
 class CompanionThreads : public bulkscsi::test::KernelTest {
 protected:
-    RealTimeScheduler scheduler_;
+    standin::RealTimeScheduler scheduler_;
 };
 
 std::uint8_t RunCommand(EmulatedCompanion &companion, CommandRecord &record)

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "companion/emulated_companion.h"
-#include "companion/inline_scheduler.h"
-#include "companion/virtual_time_scheduler.h"
+#include "platform/host/inline_scheduler.h"
+#include "platform/host/virtual_time_scheduler.h"
 #include "tests/companion/companion_requests.h"
 #include "tests/companion/disk_harness.h"
 #include "tests/support/kernel_test.h"
@@ -30,8 +30,8 @@ std::vector<std::unique_ptr<UsbDisk>> Units(std::size_t count)
 
 class CompanionRequests : public bulkscsi::test::KernelTest {
 protected:
-    InlineScheduler atOnce_;
-    VirtualTimeScheduler virtualTime_;
+    standin::InlineScheduler atOnce_;
+    standin::VirtualTimeScheduler virtualTime_;
 };
 
 TEST_F(CompanionRequests, RegistersAnEnabledInterfaceOfTheBulkClassThatOpensToItsDevice)

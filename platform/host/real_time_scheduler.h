@@ -1,5 +1,5 @@
 // Completes on its own thread once each delay has passed on the real clock: the simulator's and
-// the concurrency tests' way to run the companion.
+// the concurrency tests' way to run the USB bus and the emulated companions.
 #pragma once
 
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "companion/completion_scheduler.h"
-#include "companion/timed_queue.h"
+#include "platform/host/completion_scheduler.h"
+#include "platform/host/timed_queue.h"
 
-namespace companion {
+namespace standin {
 
 class RealTimeScheduler final : public CompletionScheduler {
 public:
@@ -36,4 +36,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace companion
+}  // namespace standin

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "companion/inline_scheduler.h"
-#include "companion/real_time_scheduler.h"
-#include "companion/virtual_time_scheduler.h"
+#include "platform/host/inline_scheduler.h"
+#include "platform/host/real_time_scheduler.h"
+#include "platform/host/virtual_time_scheduler.h"
 
-namespace companion {
+namespace standin {
 namespace {
 
 using std::chrono::milliseconds;
@@ -129,4 +129,4 @@ TEST(RealTimeScheduler, TakesCompletionsFromManyThreads)
 }
 
 }  // namespace
-}  // namespace companion
+}  // namespace standin

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "companion/completion_scheduler.h"
+#include "platform/host/completion_scheduler.h"
 
-namespace companion {
+namespace standin {
 
 class TimedQueue {
 public:
@@ -48,4 +48,4 @@ private:
     std::uint64_t next_ = 0;
 };
 
-}  // namespace companion
+}  // namespace standin

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 
-#include "companion/completion_scheduler.h"
-#include "companion/timed_queue.h"
+#include "platform/host/completion_scheduler.h"
+#include "platform/host/timed_queue.h"
 
-namespace companion {
+namespace standin {
 
 class VirtualTimeScheduler final : public CompletionScheduler {
 public:
@@ -32,4 +32,4 @@ private:
     TimedQueue queue_;
 };
 
-}  // namespace companion
+}  // namespace standin

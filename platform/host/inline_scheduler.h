@@ -1,12 +1,12 @@
-// Completes on the calling thread: the companion's dispatch routine sleeps out the link's delay
-// and completes the request before it returns, as a synchronous driver does.
+// Completes on the calling thread: the dispatch routine sleeps out the delay and completes the
+// request before it returns, as a synchronous driver does.
 #pragma once
 
 #include <chrono>
 
-#include "companion/completion_scheduler.h"
+#include "platform/host/completion_scheduler.h"
 
-namespace companion {
+namespace standin {
 
 class InlineScheduler final : public CompletionScheduler {
 public:
@@ -18,4 +18,4 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-}  // namespace companion
+}  // namespace standin

@@ -1,8 +1,8 @@
-#include "companion/inline_scheduler.h"
+#include "platform/host/inline_scheduler.h"
 
 #include <thread>
 
-namespace companion {
+namespace standin {
 
 Time InlineScheduler::Now() const { return std::chrono::steady_clock::now() - start_; }
 
@@ -14,4 +14,4 @@ void InlineScheduler::Schedule(Duration delay, Completion completion)
     completion();
 }
 
-}  // namespace companion
+}  // namespace standin

@@ -1,8 +1,8 @@
-#include "companion/virtual_time_scheduler.h"
+#include "platform/host/virtual_time_scheduler.h"
 
 #include <algorithm>
 
-namespace companion {
+namespace standin {
 
 Time VirtualTimeScheduler::Now() const
 {
@@ -45,4 +45,4 @@ std::size_t VirtualTimeScheduler::Waiting() const
     return queue_.Size();
 }
 
-}  // namespace companion
+}  // namespace standin

@@ -1,10 +1,10 @@
-#include "companion/real_time_scheduler.h"
+#include "platform/host/real_time_scheduler.h"
 
 #include <limits>
 
 #include "platform/host/timer_slack.h"
 
-namespace companion {
+namespace standin {
 
 RealTimeScheduler::RealTimeScheduler() : thread_([this] { Run(); }) {}
 
@@ -32,7 +32,7 @@ void RealTimeScheduler::Schedule(Duration delay, Completion completion)
 // Completions run without the lock held, so that they may schedule further completions.
 void RealTimeScheduler::Run()
 {
-    standin::UseFineTimerSlack();
+    UseFineTimerSlack();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Time horizon = stopping_ ? Time::max() : Now();
@@ -53,4 +53,4 @@ void RealTimeScheduler::Run()
     }
 }
 
-}  // namespace companion
+}  // namespace standin

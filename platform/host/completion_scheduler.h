@@ -1,14 +1,15 @@
-// When the companion completes a request: it asks a scheduler to run the completion after the
-// link's delay. A scheduler either runs it at once on the calling thread, so that the dispatch
-// routine completes the request itself, or defers it, so that the dispatch routine marks the
-// request pending and the completion runs later on the scheduler's own terms.
+// When a request completes: whoever answers it (the USB bus model, an emulated companion) asks a
+// scheduler to run the completion after its delay. A scheduler either runs it at once on the
+// calling thread, so that the dispatch routine completes the request itself, or defers it, so
+// that the dispatch routine marks the request pending and the completion runs later on the
+// scheduler's own terms.
 #pragma once
 
 #include <functional>
 
-#include "companion/time.h"
+#include "platform/host/clock.h"
 
-namespace companion {
+namespace standin {
 
 class CompletionScheduler {
 public:
@@ -25,4 +26,4 @@ public:
     virtual void Schedule(Duration delay, Completion completion) = 0;
 };
 
-}  // namespace companion
+}  // namespace standin
