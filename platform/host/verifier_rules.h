@@ -20,8 +20,12 @@ enum class Rule {
     DereferenceAtZero,
     DereferenceOfUnknownObject,
     ReferenceLeaked,
-    // Devices
+    // Devices and their stacks
     DeletionOfUnknownDevice,
+    DeviceDeletedWhileStacked,
+    AttachOfUnknownDevice,
+    DetachWithNothingAttached,
+    DeviceInitialisingAfterAddDevice,
     // I/O requests
     IrpSentNotOutstanding,
     IrpSentPastLastStackLocation,
@@ -45,9 +49,19 @@ enum class Rule {
     NextRequestTwice,
     // The companion's side of the command record
     CommandDataOutsideSystemMemory,
+    // USB request blocks
+    UrbShorterThanRecord,
+    UrbUnknownPipe,
+    TransferBufferTooShort,
+    TransferOverPipeMaximum,
+    TransferOnHaltedPipe,
+    SelectConfigurationTooShort,
+    InterfaceInformationTooShort,
+    UrbResubmitted,
+    IrpResubmittedToBus,
 };
 // Moves with a rule added at the end: the text table is checked against it at compile time.
-inline constexpr Rule kLastRule = Rule::CommandDataOutsideSystemMemory;
+inline constexpr Rule kLastRule = Rule::IrpResubmittedToBus;
 
 // "SRB completed twice": what the rule forbids, as a finding names it.
 std::string_view RuleText(Rule rule);

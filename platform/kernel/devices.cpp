@@ -47,6 +47,8 @@ HostDriver::HostDriver()
 {
     object_.Type = IO_TYPE_DRIVER;
     object_.Size = sizeof(DRIVER_OBJECT);
+    object_.DriverExtension = &extension_;
+    extension_.DriverObject = &object_;
     for (auto &routine : object_.MajorFunction) {
         routine = detail::InvalidDeviceRequest;
     }
@@ -54,6 +56,9 @@ HostDriver::HostDriver()
 
 HostDriver::~HostDriver()
 {
+    if (object_.DriverUnload != nullptr) {
+        object_.DriverUnload(&object_);
+    }
     while (PDEVICE_OBJECT device = object_.DeviceObject) {
         IoDeleteDevice(device);
         // A device the model refused to delete (and reported) is let go all the same.
@@ -70,6 +75,16 @@ bool IsDevice(PDEVICE_OBJECT device)
     Devices &devices = TheDevices();
     std::lock_guard<std::mutex> lock(devices.mutex);
     return devices.all.count(device) != 0;
+}
+
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
+{
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    while (device != nullptr && device->AttachedDevice != nullptr) {
+        device = device->AttachedDevice;
+    }
+    return device;
 }
 
 PDRIVER_DISPATCH DispatchRoutine(PDEVICE_OBJECT device, UCHAR majorFunction)
@@ -115,6 +130,7 @@ extern "C" NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Devi
     object.DriverObject = DriverObject;
     object.DeviceType = DeviceType;
     object.StackSize = 1;
+    object.Flags = DO_DEVICE_INITIALIZING;
     object.DeviceExtension = device->extension.data();
 
     Devices &devices = TheDevices();
@@ -134,7 +150,51 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     }
     detail::ForgetDeviceInterfaces(DeviceObject);
     Devices &devices = TheDevices();
-    std::lock_guard<std::mutex> lock(devices.mutex);
+    std::unique_lock<std::mutex> lock(devices.mutex);
+    bool stillAttached = DeviceObject->AttachedDevice != nullptr;
+    for (const auto &[object, device] : devices.all) {
+        stillAttached = stillAttached || object->AttachedDevice == DeviceObject;
+    }
+    if (stillAttached) {
+        lock.unlock();
+        Verifier::Report(Rule::DeviceDeletedWhileStacked, "device " + DescribeAddress(DeviceObject));
+        lock.lock();
+        for (const auto &[object, device] : devices.all) {
+            if (object->AttachedDevice == DeviceObject) {
+                object->AttachedDevice = nullptr;
+            }
+        }
+    }
     Unlink(*DeviceObject);
     devices.all.erase(DeviceObject);
+}
+
+// The source goes on top of the target's stack and needs one stack location more than the
+// device it lands on.
+extern "C" PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                                            PDEVICE_OBJECT TargetDevice)
+{
+    if (!detail::IsDevice(SourceDevice) || !detail::IsDevice(TargetDevice)) {
+        Verifier::Report(Rule::AttachOfUnknownDevice,
+                         "device " + DescribeAddress(SourceDevice) + " onto device " +
+                             DescribeAddress(TargetDevice));
+        return nullptr;
+    }
+    PDEVICE_OBJECT top = detail::TopOfStack(TargetDevice);
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    top->AttachedDevice = SourceDevice;
+    SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
+    return top;
+}
+
+extern "C" VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
+{
+    if (!detail::IsDevice(TargetDevice) || TargetDevice->AttachedDevice == nullptr) {
+        Verifier::Report(Rule::DetachWithNothingAttached, "device " + DescribeAddress(TargetDevice));
+        return;
+    }
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    TargetDevice->AttachedDevice = nullptr;
 }

@@ -1,12 +1,15 @@
 // Events and waiting. Events live in driver memory (stacks, the adapter extension), so the
 // model keeps no record of them: one dispatcher lock guards every event's SignalState, and one
-// condition variable wakes every waiter to look at its own event again.
+// condition variable wakes every waiter to look at its own event again. Time-outs run on the
+// real clock, or on a host clock that a hand-driven world moves.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/host/irql.h"
 #include "platform/host/verifier.h"
@@ -17,10 +20,26 @@ namespace {
 
 constexpr UCHAR kEventSize = sizeof(KEVENT) / sizeof(LONG);
 
+using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
+
+// When a wait with a time-out gives up: on the real clock, or on the wait clock's.
+struct Deadline {
+    std::optional<std::chrono::steady_clock::time_point> real;
+    std::optional<Time> onClock;
+};
+
+// A thread inside KeWaitForSingleObject, as the dispatcher sees it.
+struct ActiveWait {
+    const KEVENT *event;
+    Deadline deadline;
+};
+
 struct Dispatcher {
     std::mutex mutex;
     std::condition_variable signal;
     std::atomic<std::size_t> waits{0};
+    std::vector<const ActiveWait *> active;
+    CompletionScheduler *clock = nullptr;
 };
 
 Dispatcher &TheDispatcher()
@@ -35,14 +54,13 @@ bool IsInitialisedEvent(const KEVENT &event)
            (event.Header.Type == NotificationEvent || event.Header.Type == SynchronizationEvent);
 }
 
-using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
-
 // Between the platform's time origin (1601-01-01) and the host's (1970-01-01).
 constexpr LONGLONG kTicksFrom1601To1970 = 116'444'736'000'000'000;
 
 // A time-out is relative when negative and an absolute system time when positive, both in
-// 100-nanosecond ticks. nullopt: too far away to matter, wait as without a time-out.
-std::optional<std::chrono::steady_clock::time_point> DeadlineOf(LONGLONG timeout)
+// 100-nanosecond ticks: how long from now. nullopt: too far away to matter, wait as without a
+// time-out.
+std::optional<Ticks> FromNow(LONGLONG timeout, const CompletionScheduler *clock)
 {
     Ticks fromNow{};
     if (timeout < 0) {
@@ -50,6 +68,8 @@ std::optional<std::chrono::steady_clock::time_point> DeadlineOf(LONGLONG timeout
             return std::nullopt;
         }
         fromNow = Ticks{-timeout};
+    } else if (clock != nullptr) {
+        fromNow = Ticks{timeout} - std::chrono::duration_cast<Ticks>(clock->Now());
     } else {
         auto sinceEpoch = std::chrono::duration_cast<Ticks>(
             std::chrono::system_clock::now().time_since_epoch());
@@ -58,34 +78,79 @@ std::optional<std::chrono::steady_clock::time_point> DeadlineOf(LONGLONG timeout
     if (fromNow > std::chrono::duration_cast<Ticks>(std::chrono::hours{24 * 365})) {
         return std::nullopt;
     }
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(fromNow);
+    return std::max(fromNow, Ticks{0});
+}
+
+// On the wait clock, a wake-up is scheduled for the deadline so that the waiter looks again
+// when that clock gets there; it touches nothing but the dispatcher, which outlives it.
+Deadline DeadlineOf(const LARGE_INTEGER *timeout, CompletionScheduler *clock)
+{
+    Deadline deadline;
+    if (timeout == nullptr) {
+        return deadline;
+    }
+    std::optional<Ticks> fromNow = FromNow(timeout->QuadPart, clock);
+    if (!fromNow) {
+        return deadline;
+    }
+    auto delay = std::chrono::duration_cast<Duration>(*fromNow);
+    if (clock == nullptr) {
+        deadline.real = std::chrono::steady_clock::now() + delay;
+        return deadline;
+    }
+    deadline.onClock = clock->Now() + delay;
+    clock->Schedule(delay, [] {
+        std::lock_guard<std::mutex> lock(TheDispatcher().mutex);
+        TheDispatcher().signal.notify_all();
+    });
+    return deadline;
+}
+
+bool Passed(const Deadline &deadline, const CompletionScheduler *clock)
+{
+    if (deadline.real) {
+        return std::chrono::steady_clock::now() >= *deadline.real;
+    }
+    return deadline.onClock && clock != nullptr && clock->Now() >= *deadline.onClock;
 }
 
 // Blocks until the event is signalled or the deadline passes; true when signalled.
-bool WaitSignalled(std::unique_lock<std::mutex> &lock, KEVENT &event, PLARGE_INTEGER timeout)
+bool WaitSignalled(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
 {
-    auto signalled = [&event] { return event.Header.SignalState != 0; };
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout != nullptr) {
-        if (timeout->QuadPart == 0) {
-            return signalled();
-        }
-        deadline = DeadlineOf(timeout->QuadPart);
+    Dispatcher &dispatcher = TheDispatcher();
+    auto signalled = [&wait] { return wait.event->Header.SignalState != 0; };
+    if (wait.deadline.real) {
+        return dispatcher.signal.wait_until(lock, *wait.deadline.real, signalled);
     }
-    if (!deadline) {
-        TheDispatcher().signal.wait(lock, signalled);
-        return true;
-    }
-    return TheDispatcher().signal.wait_until(lock, *deadline, signalled);
+    dispatcher.signal.wait(lock, [&] { return signalled() || Passed(wait.deadline, dispatcher.clock); });
+    return signalled();
 }
 
 }  // namespace
 
 std::size_t WaitsBegun() { return TheDispatcher().waits; }
 
+std::size_t BlockedWaits()
+{
+    Dispatcher &dispatcher = TheDispatcher();
+    std::lock_guard<std::mutex> lock(dispatcher.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(dispatcher.active.begin(), dispatcher.active.end(), [&](const ActiveWait *wait) {
+            return wait->event->Header.SignalState == 0 && !Passed(wait->deadline, dispatcher.clock);
+        }));
+}
+
+void UseWaitClock(CompletionScheduler *clock)
+{
+    Dispatcher &dispatcher = TheDispatcher();
+    std::lock_guard<std::mutex> lock(dispatcher.mutex);
+    dispatcher.clock = clock;
+    dispatcher.signal.notify_all();
+}
+
 namespace detail {
 void ResetEvents() { TheDispatcher().waits = 0; }
+void ResetWaitClock() { UseWaitClock(nullptr); }
 }  // namespace detail
 
 }  // namespace standin
@@ -131,20 +196,32 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
 {
     Dispatcher &dispatcher = TheDispatcher();
     ++dispatcher.waits;
-    bool polls = Timeout != nullptr && Timeout->QuadPart == 0;
-    if (!polls && CurrentIrql() >= DISPATCH_LEVEL) {
+    if (!(Timeout != nullptr && Timeout->QuadPart == 0) && CurrentIrql() >= DISPATCH_LEVEL) {
         Verifier::Report(Rule::WaitAtRaisedIrql, "event " + DescribeAddress(Object) + " at IRQL " +
                              std::to_string(CurrentIrql()));
     }
 
     auto &event = *static_cast<PKEVENT>(Object);
+    bool polls = Timeout != nullptr && Timeout->QuadPart == 0;
+    CompletionScheduler *clock = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(dispatcher.mutex);
+        clock = dispatcher.clock;
+    }
+    ActiveWait wait{&event, polls ? Deadline{} : DeadlineOf(Timeout, clock)};
     std::unique_lock<std::mutex> lock(dispatcher.mutex);
     if (!IsInitialisedEvent(event)) {
         lock.unlock();
         Verifier::Report(Rule::WaitOnNonEvent, "object " + DescribeAddress(Object));
         return STATUS_INVALID_PARAMETER;
     }
-    if (!WaitSignalled(lock, event, Timeout)) {
+    bool signalled = event.Header.SignalState != 0;
+    if (!signalled && !polls) {
+        dispatcher.active.push_back(&wait);
+        signalled = WaitSignalled(lock, wait);
+        std::erase(dispatcher.active, &wait);
+    }
+    if (!signalled) {
         return STATUS_TIMEOUT;
     }
     if (event.Header.Type == SynchronizationEvent) {

@@ -1,7 +1,8 @@
-// A driver object for a device driver of the emulated world (the companion USB bulk driver and
-// its test doubles). Every major function answers STATUS_INVALID_DEVICE_REQUEST until the
-// driver puts its own routine into MajorFunction, as a driver's entry routine does.
-// Destroying it deletes the devices it still has.
+// A driver object for a driver the host runs: the USB bus model's, a companion USB bulk driver's
+// (the emulated one, a test double, or a driver whose entry routine fills this object). Every
+// major function answers STATUS_INVALID_DEVICE_REQUEST until the driver puts its own routine
+// into MajorFunction, as a driver's entry routine does. Destroying it calls the driver's unload
+// routine, if it named one, and deletes the devices it still has.
 #pragma once
 
 #include "standin/kernel.h"
@@ -19,6 +20,7 @@ public:
 
 private:
     DRIVER_OBJECT object_{};
+    DRIVER_EXTENSION extension_{};
 };
 
 }  // namespace standin

@@ -1,6 +1,8 @@
-// Device interfaces: registered by device drivers, enabled and disabled, listed by class, and
-// opened by symbolic link name. What a device driver allows an open to do is a host control
-// per interface; the model sends no create request to the device driver.
+// Device interfaces: registered by device drivers for a device (a plug-and-play driver names its
+// physical device), enabled and disabled, listed by class, and opened by symbolic link name: the
+// open reaches the device at the top of that device's stack. What a device driver allows an
+// open to do is a host control per interface; the model sends no create request to the device
+// driver.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -195,7 +197,8 @@ OpenTarget OpenInterface(const std::u16string &name, ACCESS_MASK desiredAccess)
     const Interface *entry = Find(interfaces, name);
     NTSTATUS status = AdmitOpen(entry, desiredAccess);
     interfaces.opens.push_back({name, desiredAccess, status});
-    return {status, NT_SUCCESS(status) ? entry->device : nullptr};
+    // The open reaches the top of the device's stack, as the object manager's does.
+    return {status, NT_SUCCESS(status) ? TopOfStack(entry->device) : nullptr};
 }
 
 }  // namespace detail

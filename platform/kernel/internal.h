@@ -22,16 +22,33 @@ void ReportLeftovers(Leftovers leftovers, Rule rule,
 void EndPool(Leftovers leftovers);
 
 void ResetEvents();
+void ResetWaitClock();
 
 void StartWorkQueue(WorkMode mode);
 void StopWorkQueue(Leftovers leftovers);
 
 void EndIrps(Leftovers leftovers);
+
+// What a new request is: the I/O manager's builders and the plug-and-play manager's requests
+// share one way of making it.
+struct RequestShape {
+    PDEVICE_OBJECT target = nullptr;  // the top of the stack it is sent to
+    UCHAR majorFunction = 0;
+    UCHAR minorFunction = 0;
+    ULONG ioControlCode = 0;
+    NTSTATUS initialStatus = STATUS_SUCCESS;
+    PKEVENT event = nullptr;
+    PIO_STATUS_BLOCK ioStatus = nullptr;
+};
+// NULL when a build failure was asked for or there is no target.
+PIRP BuildRequest(const RequestShape &shape);
 void EndFileObjects(Leftovers leftovers);
 void ResetInterfaceControls();
 
-// Devices and their interfaces.
+// Devices, their stacks and their interfaces.
 bool IsDevice(PDEVICE_OBJECT device);
+// The device at the top of the stack the device belongs to: where requests for it go.
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 PDRIVER_DISPATCH DispatchRoutine(PDEVICE_OBJECT device, UCHAR majorFunction);
 NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 void ForgetDeviceInterfaces(PDEVICE_OBJECT device);

@@ -25,7 +25,11 @@ struct Request {
     int dispatching = 0;         // dispatch routines running for it
     bool completed = false;      // IofCompleteRequest has taken it
     bool notified = false;       // the sender's status block and event are written
-    bool markedPending = false;  // its stack location said so when it was completed
+    // Each location's pending mark as completion left it, and the locations whose dispatch
+    // routine returned STATUS_PENDING unmarked while a driver below still held the request: a
+    // completion routine may yet mark them, as drivers that return the status from below do.
+    std::map<const IO_STACK_LOCATION *, bool> leftMarked;
+    std::set<const IO_STACK_LOCATION *> owedMark;
 };
 
 struct Irps {
@@ -60,16 +64,72 @@ void ReleaseIfDone(Irps &irps, PIRP irp)
 
 bool HasBeenSent(const IRP &irp) { return irp.CurrentLocation <= irp.StackCount; }
 
-// Fills the stack location that the first driver down the stack sees.
-void DescribeToFirstDriver(IO_STACK_LOCATION &location, UCHAR majorFunction,
-                           ULONG ioControlCode, PVOID inputBuffer, ULONG inputLength,
-                           ULONG outputLength)
+bool RoutineWanted(UCHAR control, NTSTATUS status, BOOLEAN cancelled)
 {
-    location.MajorFunction = majorFunction;
-    location.Parameters.DeviceIoControl.IoControlCode = ioControlCode;
-    location.Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    location.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    location.Parameters.DeviceIoControl.Type3InputBuffer = inputBuffer;
+    if (cancelled) {
+        return (control & SL_INVOKE_ON_CANCEL) != 0;
+    }
+    return (control & (NT_SUCCESS(status) ? SL_INVOKE_ON_SUCCESS : SL_INVOKE_ON_ERROR)) != 0;
+}
+
+// Gives the request back up its stack, one driver at a time, as the I/O manager does: each
+// location's completion routine runs for the driver above it, and a pending mark with no routine
+// to see it passes up. False when a routine took the request back to finish it later. The
+// request's fields change under the lock, which is let go only while a routine runs.
+bool CompleteUpwards(Irps &irps, Request &request, PIRP irp)
+{
+    std::unique_lock<std::mutex> lock(irps.mutex);
+    while (HasBeenSent(*irp)) {
+        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+        bool marked = (location->Control & SL_PENDING_RETURNED) != 0;
+        request.leftMarked[location] = marked;
+        bool owed = request.owedMark.erase(location) != 0 && !marked;
+        irp->PendingReturned = marked;
+        PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+        PVOID context = location->Context;
+        bool wanted = routine != nullptr &&
+                      RoutineWanted(location->Control, irp->IoStatus.Status, irp->Cancel);
+        IoSkipCurrentIrpStackLocation(irp);
+        bool atTop = !HasBeenSent(*irp);
+        if (!wanted && marked && !atTop) {
+            IoMarkIrpPending(irp);
+        }
+        if (!owed && !wanted) {
+            continue;
+        }
+        std::string described = owed ? DescribeRequest(request) : "";
+        lock.unlock();
+        if (owed) {
+            Verifier::Report(Rule::PendingWithoutMark, described);
+        }
+        if (wanted) {
+            PDEVICE_OBJECT above = atTop ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+            if (routine(above, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+                return false;
+            }
+        }
+        lock.lock();
+    }
+    return true;
+}
+
+// Whether a dispatch routine that returned STATUS_PENDING left its location unmarked: as
+// completion left it, or now if no driver below holds the request any more. Otherwise the
+// verdict waits for completion to pass the location.
+bool UnmarkedPending(Request &request, const IRP &irp, const IO_STACK_LOCATION *location)
+{
+    auto left = request.leftMarked.find(location);
+    if (left != request.leftMarked.end()) {
+        return !left->second;
+    }
+    if ((location->Control & SL_PENDING_RETURNED) != 0) {
+        return false;
+    }
+    if (irp.Tail.Overlay.CurrentStackLocation < location) {
+        request.owedMark.insert(location);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -117,26 +177,21 @@ void EndIrps(Leftovers leftovers)
 
 using namespace standin;
 
-// The driver sends no buffers with its requests (its one pointer travels in Argument1), so
-// the model copies none: any buffers pass through as they would for METHOD_NEITHER.
-extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                                    PVOID InputBuffer, ULONG InputBufferLength,
-                                                    PVOID OutputBuffer, ULONG OutputBufferLength,
-                                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                                    PIO_STATUS_BLOCK IoStatusBlock)
+namespace standin::detail {
+
+PIRP BuildRequest(const RequestShape &shape)
 {
     Irps &irps = TheIrps();
     std::lock_guard<std::mutex> lock(irps.mutex);
-    if (std::exchange(irps.failNextBuild, false) || DeviceObject == nullptr) {
+    if (std::exchange(irps.failNextBuild, false) || shape.target == nullptr) {
         return nullptr;
     }
     auto request = std::make_unique<Request>();
-    CHAR stackCount = DeviceObject->StackSize < 1 ? 1 : DeviceObject->StackSize;
+    CHAR stackCount = shape.target->StackSize < 1 ? 1 : shape.target->StackSize;
     request->stack.resize(static_cast<std::size_t>(stackCount));
-    request->majorFunction =
-        InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-    request->ioControlCode = IoControlCode;
-    request->target = DeviceObject;
+    request->majorFunction = shape.majorFunction;
+    request->ioControlCode = shape.ioControlCode;
+    request->target = shape.target;
 
     IRP &irp = request->irp;
     irp.Type = IO_TYPE_IRP;
@@ -146,15 +201,45 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
     // Past the last location, as the I/O manager leaves it: the sender fills the next one.
     irp.CurrentLocation = static_cast<CHAR>(stackCount + 1);
     irp.Tail.Overlay.CurrentStackLocation = request->stack.data() + stackCount;
-    irp.UserIosb = IoStatusBlock;
-    irp.UserEvent = Event;
-    irp.UserBuffer = OutputBuffer;
-    DescribeToFirstDriver(*IoGetNextIrpStackLocation(&irp), request->majorFunction, IoControlCode,
-                          InputBuffer, InputBufferLength, OutputBufferLength);
+    irp.UserIosb = shape.ioStatus;
+    irp.UserEvent = shape.event;
+    irp.IoStatus.Status = shape.initialStatus;
+    PIO_STACK_LOCATION first = IoGetNextIrpStackLocation(&irp);
+    first->MajorFunction = shape.majorFunction;
+    first->MinorFunction = shape.minorFunction;
 
     irps.retired.erase(&irp);
     irps.live.emplace(&irp, std::move(request));
     return &irp;
+}
+
+}  // namespace standin::detail
+
+// The driver sends no buffers with its requests (its one pointer travels in Argument1), so
+// the model copies none: any buffers pass through as they would for METHOD_NEITHER.
+extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                                    PVOID InputBuffer, ULONG InputBufferLength,
+                                                    PVOID OutputBuffer, ULONG OutputBufferLength,
+                                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                                    PIO_STATUS_BLOCK IoStatusBlock)
+{
+    detail::RequestShape shape;
+    shape.target = DeviceObject;
+    shape.majorFunction =
+        InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    shape.ioControlCode = IoControlCode;
+    shape.event = Event;
+    shape.ioStatus = IoStatusBlock;
+    PIRP irp = detail::BuildRequest(shape);
+    if (irp != nullptr) {
+        irp->UserBuffer = OutputBuffer;
+        PIO_STACK_LOCATION first = IoGetNextIrpStackLocation(irp);
+        first->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+        first->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+        first->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+        first->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+    }
+    return irp;
 }
 
 extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -191,9 +276,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
 
     lock.lock();
     --request.dispatching;
-    bool marked = request.completed ? request.markedPending
-                                    : (location->Control & SL_PENDING_RETURNED) != 0;
-    bool unmarkedPending = status == STATUS_PENDING && !marked;
+    bool unmarkedPending = status == STATUS_PENDING && UnmarkedPending(request, *Irp, location);
     std::string described = unmarkedPending ? DescribeRequest(request) : std::string();
     ReleaseIfDone(irps, Irp);
     lock.unlock();
@@ -216,19 +299,22 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         return;
     }
     Request &request = *found->second;
+    std::string described = Irp->IoStatus.Status == STATUS_PENDING ? DescribeRequest(request) : "";
+    lock.unlock();
+    if (!described.empty()) {
+        Verifier::Report(Rule::IrpCompletedWithPending, described);
+    }
+    if (!CompleteUpwards(irps, request, Irp)) {
+        return;
+    }
+
+    lock.lock();
     request.completed = true;
-    request.markedPending =
-        HasBeenSent(*Irp) && (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED);
-    Irp->PendingReturned = request.markedPending;
     IO_STATUS_BLOCK status = Irp->IoStatus;
     PIO_STATUS_BLOCK senderStatus = Irp->UserIosb;
     PKEVENT senderEvent = Irp->UserEvent;
-    std::string described = status.Status == STATUS_PENDING ? DescribeRequest(request) : "";
     lock.unlock();
 
-    if (status.Status == STATUS_PENDING) {
-        Verifier::Report(Rule::IrpCompletedWithPending, described);
-    }
     // The sender may return, and its stack with the status block and event go, as soon as
     // the event is set: nothing of theirs is touched after that.
     if (senderStatus != nullptr) {

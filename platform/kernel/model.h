@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/completion_scheduler.h"
 #include "standin/kernel.h"
 
 namespace standin {
@@ -58,6 +59,13 @@ void FailAllocationsTagged(ULONG tag);
 
 // KeWaitForSingleObject calls since the session began, whether they blocked or not.
 std::size_t WaitsBegun();
+// Waits under way whose event is not signalled and whose time-out has not passed: how a
+// hand-driven world tells that a thread can go no further until something else happens.
+std::size_t BlockedWaits();
+// Time-outs of waits run on this clock instead of the real one, until the session ends or it is
+// given back (nullptr): a hand-driven world moves them with its own time. A positive (absolute)
+// time-out then counts from the clock's start.
+void UseWaitClock(CompletionScheduler *clock);
 
 // --- Work items ---------------------------------------------------------------------------
 
@@ -101,5 +109,14 @@ std::vector<InterfaceOpen> InterfaceOpens();
 
 // File objects on the device that still hold a reference.
 std::size_t ReferencedFileObjects(PDEVICE_OBJECT device);
+
+// --- Plug and play and power --------------------------------------------------------------
+
+// What the plug-and-play manager does for a device a bus reports: the function driver's
+// AddDevice routine (STATUS_NOT_SUPPORTED when it names none), then requests sent to the top of
+// the device's stack and waited for. Each returns the request's final status.
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
+NTSTATUS SendPnpRequest(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction);
+NTSTATUS SendPowerRequest(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction);
 
 }  // namespace standin

@@ -20,6 +20,7 @@ void EndAll(detail::Leftovers leftovers)
     detail::EndPool(leftovers);
     detail::ResetInterfaceControls();
     detail::ResetEvents();
+    detail::ResetWaitClock();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/host/irql.h"
+#include "platform/host/virtual_time_scheduler.h"
 #include "platform/kernel/model.h"
 #include "tests/support/kernel_test.h"
 
@@ -161,6 +162,68 @@ TEST_F(EventTest, WaitsAreCountedWhetherOrNotTheyBlock)
     Wait(event);
     Poll(event);
     EXPECT_EQ(standin::WaitsBegun(), 2u);
+}
+
+// A hand-driven clock for the waits' time-outs, given back when the test ends.
+struct WaitClock {
+    standin::VirtualTimeScheduler clock;
+    WaitClock() { standin::UseWaitClock(&clock); }
+    ~WaitClock() { standin::UseWaitClock(nullptr); }
+};
+
+// Waits until the other thread has begun a wait that nothing has satisfied yet.
+void AwaitBlockedWait(std::size_t count = 1)
+{
+    while (standin::BlockedWaits() != count) {
+        std::this_thread::yield();
+    }
+}
+
+TEST_F(EventTest, TimeOutOnTheWaitClockPassesOnlyWhenThatClockGetsThere)
+{
+    WaitClock wait;
+    standin::VirtualTimeScheduler &clock = wait.clock;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    LARGE_INTEGER timeout = After(5000ms);
+    std::atomic<NTSTATUS> result{STATUS_PENDING};
+    std::thread waiter([&] { result = Wait(event, &timeout); });
+    AwaitBlockedWait();
+    std::this_thread::sleep_for(20ms);
+    clock.AdvanceBy(4999ms);
+    EXPECT_EQ(standin::BlockedWaits(), 1u) << "the real time that passed does not count";
+    EXPECT_EQ(result, STATUS_PENDING);
+    clock.AdvanceBy(1ms);
+    waiter.join();
+    EXPECT_EQ(result, STATUS_TIMEOUT);
+    EXPECT_EQ(standin::BlockedWaits(), 0u);
+}
+
+TEST_F(EventTest, BlockedWaitsCountOnlyWaitsNothingHasSatisfied)
+{
+    WaitClock clock;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    LARGE_INTEGER timeout = After(1000ms);
+    std::thread untimed([&] { Wait(event); });
+    std::thread timed([&] { Wait(event, &timeout); });
+    AwaitBlockedWait(2);
+    KeSetEvent(&event, 0, FALSE);
+    EXPECT_EQ(standin::BlockedWaits(), 0u) << "satisfied as the event is set, before they wake";
+    untimed.join();
+    timed.join();
+}
+
+TEST_F(EventTest, SessionEndGivesTheRealClockBack)
+{
+    standin::VirtualTimeScheduler clock;
+    standin::UseWaitClock(&clock);
+    session_.End();
+    standin::KernelSession next(standin::WorkMode::Manual);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    LARGE_INTEGER timeout = After(10ms);
+    EXPECT_EQ(Wait(event, &timeout), STATUS_TIMEOUT) << "measured on the real clock again";
 }
 
 }  // namespace

@@ -61,14 +61,46 @@ struct _FILE_OBJECT;
 struct _IRP;
 struct _MDL;
 
+// Called as a request completes, for the driver above the location that holds it.
+typedef NTSTATUS(NTAPI *PIO_COMPLETION_ROUTINE)(struct _DEVICE_OBJECT *DeviceObject,
+                                                struct _IRP *Irp, PVOID Context);
+
 #define IRP_MJ_CREATE 0x00
 #define IRP_MJ_CLOSE 0x02
 #define IRP_MJ_DEVICE_CONTROL 0x0e
 #define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
 #define IRP_MJ_SCSI IRP_MJ_INTERNAL_DEVICE_CONTROL
+#define IRP_MJ_CLEANUP 0x12
+#define IRP_MJ_POWER 0x16
+#define IRP_MJ_SYSTEM_CONTROL 0x17
+#define IRP_MJ_PNP 0x1b
 #define IRP_MJ_MAXIMUM_FUNCTION 0x1b
 
+// Minor functions of IRP_MJ_PNP.
+#define IRP_MN_START_DEVICE 0x00
+#define IRP_MN_QUERY_REMOVE_DEVICE 0x01
+#define IRP_MN_REMOVE_DEVICE 0x02
+#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
+#define IRP_MN_STOP_DEVICE 0x04
+#define IRP_MN_QUERY_STOP_DEVICE 0x05
+#define IRP_MN_CANCEL_STOP_DEVICE 0x06
+#define IRP_MN_SURPRISE_REMOVAL 0x17
+
+// Minor functions of IRP_MJ_POWER.
+#define IRP_MN_SET_POWER 0x02
+#define IRP_MN_QUERY_POWER 0x03
+
+// Control bits of a stack location: pending, and when its completion routine is called.
 #define SL_PENDING_RETURNED 0x01
+#define SL_INVOKE_ON_CANCEL 0x20
+#define SL_INVOKE_ON_SUCCESS 0x40
+#define SL_INVOKE_ON_ERROR 0x80
+
+// Device object flags.
+#define DO_BUFFERED_IO 0x00000004
+#define DO_DIRECT_IO 0x00000010
+#define DO_DEVICE_INITIALIZING 0x00000080
+#define DO_POWER_PAGABLE 0x00002000
 
 #define IO_NO_INCREMENT 0
 
@@ -113,7 +145,7 @@ typedef struct _IO_STACK_LOCATION {
     } Parameters;
     struct _DEVICE_OBJECT *DeviceObject;
     struct _FILE_OBJECT *FileObject;
-    PVOID CompletionRoutine;
+    PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 
@@ -167,15 +199,27 @@ typedef struct _IRP {
 typedef NTSTATUS(NTAPI *PDRIVER_DISPATCH)(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
 typedef NTSTATUS(NTAPI *PDRIVER_INITIALIZE)(struct _DRIVER_OBJECT *DriverObject,
                                             PUNICODE_STRING RegistryPath);
+typedef NTSTATUS(NTAPI *PDRIVER_ADD_DEVICE)(struct _DRIVER_OBJECT *DriverObject,
+                                            struct _DEVICE_OBJECT *PhysicalDeviceObject);
+typedef VOID(NTAPI *PDRIVER_UNLOAD)(struct _DRIVER_OBJECT *DriverObject);
+
+// Where a plug-and-play driver names the routine that adds its device to a new device's stack.
+typedef struct _DRIVER_EXTENSION {
+    struct _DRIVER_OBJECT *DriverObject;
+    PDRIVER_ADD_DEVICE AddDevice;
+    ULONG Count;
+    UNICODE_STRING ServiceKeyName;
+} DRIVER_EXTENSION, *PDRIVER_EXTENSION;
 
 typedef struct _DRIVER_OBJECT {
     CSHORT Type;
     CSHORT Size;
     struct _DEVICE_OBJECT *DeviceObject;
     ULONG Flags;
-    PVOID DriverExtension;
+    PDRIVER_EXTENSION DriverExtension;
     UNICODE_STRING DriverName;
     PDRIVER_INITIALIZE DriverInit;
+    PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
 
@@ -189,6 +233,7 @@ typedef struct _DEVICE_OBJECT {
     LONG ReferenceCount;
     struct _DRIVER_OBJECT *DriverObject;
     struct _DEVICE_OBJECT *NextDevice;
+    struct _DEVICE_OBJECT *AttachedDevice;  // the device attached above this one, if any
     ULONG Flags;
     ULONG DeviceType;
     CCHAR StackSize;
@@ -242,6 +287,13 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
                                          PUNICODE_STRING ReferenceString,
                                          PUNICODE_STRING SymbolicLinkName);
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
+PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                                 PDEVICE_OBJECT TargetDevice);
+VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice);
+
+// Power manager.
+VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
+NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // Object manager and run-time library.
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
@@ -269,6 +321,43 @@ FORCEINLINE VOID IoMarkIrpPending(PIRP Irp)
     IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
 }
 
+// Passing a request on to the next driver: with the current location as it is (skip), or with a
+// copy of it in the next location that leaves room for a completion routine (copy).
+FORCEINLINE VOID IoSkipCurrentIrpStackLocation(PIRP Irp)
+{
+    ++Irp->CurrentLocation;
+    ++Irp->Tail.Overlay.CurrentStackLocation;
+}
+
+FORCEINLINE VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
+{
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    *next = *current;
+    next->Control = 0;
+    next->CompletionRoutine = NULL;
+    next->Context = NULL;
+}
+
+FORCEINLINE VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                        PVOID Context, BOOLEAN InvokeOnSuccess,
+                                        BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->CompletionRoutine = CompletionRoutine;
+    next->Context = Context;
+    next->Control = 0;
+    if (InvokeOnSuccess) {
+        next->Control |= SL_INVOKE_ON_SUCCESS;
+    }
+    if (InvokeOnError) {
+        next->Control |= SL_INVOKE_ON_ERROR;
+    }
+    if (InvokeOnCancel) {
+        next->Control |= SL_INVOKE_ON_CANCEL;
+    }
+}
+
 #define ExInitializeWorkItem(Item, Routine, Context) \
     do {                                             \
         (Item)->WorkerRoutine = (Routine);           \
@@ -276,8 +365,23 @@ FORCEINLINE VOID IoMarkIrpPending(PIRP Irp)
         (Item)->List.Flink = NULL;                   \
     } while (0)
 
-// The interlocked OR: a full barrier, as on the platform.
+// The interlocked operations: full barriers, as on the platform.
 FORCEINLINE LONG InterlockedOr(LONG volatile *Destination, LONG Value)
 {
     return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+
+FORCEINLINE LONG InterlockedIncrement(LONG volatile *Addend)
+{
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+FORCEINLINE LONG InterlockedDecrement(LONG volatile *Addend)
+{
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+FORCEINLINE LONG InterlockedExchange(LONG volatile *Target, LONG Value)
+{
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
