@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -82,6 +84,7 @@ public:
         }
         UNPOISON(block, want);
         std::memset(block, 0, want);
+        live_[block] = want;
         return block;
     }
 
@@ -91,7 +94,21 @@ public:
         int index = ClassOf(want);
         POISON(block, ClassBytes(index));
         std::lock_guard<std::mutex> lock(mutex_);
+        live_.erase(static_cast<unsigned char *>(block));
         free_[index].push_back(static_cast<unsigned char *>(block));
+    }
+
+    std::size_t BytesFrom(const void *address)
+    {
+        auto *byte = static_cast<const unsigned char *>(address);
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto after = live_.upper_bound(byte);
+        if (after == live_.begin()) {
+            return 0;
+        }
+        auto block = std::prev(after);
+        auto offset = static_cast<std::size_t>(byte - block->first);
+        return offset < block->second ? block->second - offset : 0;
     }
 
     bool Contains(const void *address) const
@@ -117,6 +134,7 @@ private:
     unsigned char *base_ = nullptr;
     unsigned char *next_ = nullptr;
     std::array<std::vector<unsigned char *>, kClasses> free_;
+    std::map<const unsigned char *, std::size_t> live_;  // allocated blocks and their sizes
 };
 
 Region &TheRegion()
@@ -137,6 +155,8 @@ void FreeSystemMemory(void *block, std::size_t bytes)
 }
 
 bool IsSystemMemory(const void *address) { return TheRegion().Contains(address); }
+
+std::size_t SystemBytesFrom(const void *address) { return TheRegion().BytesFrom(address); }
 
 SystemBuffer::SystemBuffer(std::size_t bytes)
     : data_(static_cast<unsigned char *>(AllocateSystemMemory(bytes))), size_(bytes)

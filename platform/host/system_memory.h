@@ -12,6 +12,9 @@ namespace standin {
 void *AllocateSystemMemory(std::size_t bytes);
 void FreeSystemMemory(void *block, std::size_t bytes);
 bool IsSystemMemory(const void *address);
+// The bytes from the address to the end of the allocated block that holds it; 0 when no
+// allocated block does. How the stand-in tells a buffer too short for a transfer.
+std::size_t SystemBytesFrom(const void *address);
 
 // An owned block of system memory, for buffers the host hands the driver.
 class SystemBuffer {

@@ -1,0 +1,38 @@
+// What the bus tells an observer about each transfer, as a bus monitor sees it: its submission,
+// with the data the host sends, and its completion, with the data the device sent and how it
+// ended. The hub's own enumeration requests appear as well.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/host/clock.h"
+#include "platform/usb/usb_function.h"
+#include "standin/usb.h"
+
+namespace standin::usb {
+
+enum class TransferType : std::uint8_t { Control = 2, Bulk = 3 };
+
+struct TransferEvent {
+    enum class Stage { Submitted, Completed } stage = Stage::Submitted;
+    std::uint64_t id = 0;  // the same for a transfer's submission and completion
+    TransferType type = TransferType::Bulk;
+    std::uint8_t endpoint = 0;  // with the direction bit for IN
+    std::uint8_t address = 0;   // the device's bus address
+    std::optional<SetupPacket> setup;
+    std::uint32_t length = 0;  // asked for when submitted, moved when completed
+    std::vector<std::uint8_t> data;
+    USBD_STATUS status = USBD_STATUS_PENDING;
+    Time at{0};
+
+    bool In() const { return (endpoint & kDeviceToHost) != 0; }
+};
+
+// Called on the thread that submits or completes, in the order of the bus; it must be quick and
+// safe from any thread.
+using TransferObserver = std::function<void(const TransferEvent &)>;
+
+}  // namespace standin::usb

@@ -1,0 +1,274 @@
+#include "platform/usb/usb_bus.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/host/verifier.h"
+
+namespace standin::usb {
+namespace {
+
+UsbBus *BusOf(PDEVICE_OBJECT device) { return *static_cast<UsbBus **>(device->DeviceExtension); }
+
+// The request's status for each way a URB ends.
+NTSTATUS NtStatusOf(USBD_STATUS status)
+{
+    switch (status) {
+    case USBD_STATUS_SUCCESS: return STATUS_SUCCESS;
+    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_TIMEOUT: return STATUS_IO_TIMEOUT;
+    case USBD_STATUS_INVALID_PARAMETER:
+    case USBD_STATUS_INVALID_PIPE_HANDLE:
+    case USBD_STATUS_INVALID_URB_FUNCTION: return STATUS_INVALID_PARAMETER;
+    default: return STATUS_UNSUCCESSFUL;
+    }
+}
+
+NTSTATUS CompleteWith(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+}  // namespace
+
+std::string DescribeUrb(PIRP irp, PURB urb)
+{
+    char function[24];
+    std::snprintf(function, sizeof function, " (function 0x%04X)", urb->UrbHeader.Function);
+    return "URB " + DescribeAddress(urb) + function + " in IRP " + DescribeAddress(irp);
+}
+
+UsbBus::UsbBus(CompletionScheduler &scheduler, BusSpeed speed)
+    : scheduler_(scheduler), speed_(speed), schedule_(TimingOf(speed))
+{
+    PDRIVER_OBJECT driver = driver_.get();
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
+    driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+}
+
+UsbBus::~UsbBus()
+{
+    Unplug();
+    if (pdo_ != nullptr) {
+        IoDeleteDevice(pdo_);
+    }
+}
+
+void UsbBus::SetObserver(TransferObserver observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+PDEVICE_OBJECT UsbBus::Plug(UsbFunction &device)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device_ != nullptr) {
+        throw std::runtime_error("a USB device is plugged into the port already; unplug it first");
+    }
+    device_ = &device;
+    gone_ = false;
+    try {
+        Enumerate();
+    } catch (...) {
+        device_ = nullptr;
+        throw;
+    }
+    if (!NT_SUCCESS(IoCreateDevice(driver_.get(), sizeof(UsbBus *), nullptr, FILE_DEVICE_UNKNOWN,
+                                   0, FALSE, &pdo_))) {
+        device_ = nullptr;
+        throw std::runtime_error("the USB bus model cannot create the device's PDO; undo the "
+                                 "failure injected into the kernel model");
+    }
+    *static_cast<UsbBus **>(pdo_->DeviceExtension) = this;
+    pdo_->Flags &= ~DO_DEVICE_INITIALIZING;
+    return pdo_;
+}
+
+void UsbBus::Unplug()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (device_ == nullptr || gone_) {
+            return;
+        }
+        gone_ = true;
+        pipes_.clear();
+    }
+    CompleteParked(std::nullopt, USBD_STATUS_DEVICE_GONE);
+}
+
+NTSTATUS NTAPI UsbBus::DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    return BusOf(device)->Submit(irp);
+}
+
+// The PDO agrees to every plug-and-play step; what it does not know keeps its status.
+NTSTATUS NTAPI UsbBus::DispatchPnp(PDEVICE_OBJECT, PIRP irp)
+{
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_REMOVE_DEVICE:
+        return CompleteWith(irp, STATUS_SUCCESS);
+    default: {
+        NTSTATUS status = irp->IoStatus.Status;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    }
+}
+
+NTSTATUS NTAPI UsbBus::DispatchPower(PDEVICE_OBJECT, PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS UsbBus::Submit(PIRP irp)
+{
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    if (location->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    auto urb = static_cast<PURB>(location->Parameters.Others.Argument1);
+    if (urb == nullptr) {
+        return CompleteWith(irp, STATUS_INVALID_PARAMETER);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (RefuseReuse(irp, urb)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Transfer transfer;
+    transfer.irp = irp;
+    transfer.urb = urb;
+    transfer.event.id = nextId_++;
+    transfer.event.address = kDeviceAddress;
+    transfer.event.at = Now();
+    Outcome outcome = gone_ ? Outcome{USBD_STATUS_DEVICE_GONE} : Run(transfer);
+    if (!findings_.empty()) {
+        std::vector<VerifierFinding> findings = std::exchange(findings_, {});
+        lock.unlock();
+        for (VerifierFinding &finding : findings) {
+            Verifier::Report(finding.rule, std::move(finding.object));
+        }
+        lock.lock();
+    }
+    if (outcome.aborts) {
+        // What the pipe held ends before the abort request itself does.
+        lock.unlock();
+        CompleteParked(outcome.aborts, USBD_STATUS_CANCELED);
+        lock.lock();
+    }
+    return Finish(std::move(transfer), outcome, lock);
+}
+
+// A request still with the bus cannot be given to it again: the second submission is refused
+// (an IRP sent twice is left as the first submission holds it).
+bool UsbBus::RefuseReuse(PIRP irp, PURB urb)
+{
+    bool irpHeld = irpsHeld_.count(irp) != 0;
+    if (!irpHeld && urbsHeld_.count(urb) == 0) {
+        return false;
+    }
+    std::string described = DescribeUrb(irp, urb);
+    mutex_.unlock();
+    Verifier::Report(irpHeld ? Rule::IrpResubmittedToBus : Rule::UrbResubmitted, described);
+    if (!irpHeld) {
+        CompleteWith(irp, STATUS_INVALID_PARAMETER);
+    }
+    mutex_.lock();
+    return true;
+}
+
+NTSTATUS UsbBus::Finish(Transfer transfer, const Outcome &outcome,
+                        std::unique_lock<std::mutex> &lock)
+{
+    PIRP irp = transfer.irp;
+    if (transfer.onBus) {
+        Notify(transfer.event);
+    }
+    Time now = Now();
+    Time due = now;
+    if (outcome.waited) {
+        due = now + *outcome.waited;
+    } else if (outcome.packets != 0) {
+        due = schedule_.Book(now, outcome.packets);
+    }
+    bool later = outcome.parked || (due > now && scheduler_.Defers());
+    if (!later) {
+        lock.unlock();
+        NTSTATUS status = NtStatusOf(outcome.status);
+        Complete(transfer, outcome.status);
+        return status;
+    }
+    irpsHeld_.insert(irp);
+    urbsHeld_.insert(transfer.urb);
+    IoMarkIrpPending(irp);
+    if (outcome.parked) {
+        parked_.push_back(std::move(transfer));
+        return STATUS_PENDING;
+    }
+    lock.unlock();
+    scheduler_.Schedule(due - now, [this, transfer = std::move(transfer),
+                                    status = outcome.status]() mutable {
+        Complete(transfer, status);
+    });
+    return STATUS_PENDING;
+}
+
+void UsbBus::Complete(Transfer &transfer, USBD_STATUS status)
+{
+    transfer.urb->UrbHeader.Status = status;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        irpsHeld_.erase(transfer.irp);
+        urbsHeld_.erase(transfer.urb);
+        if (transfer.onBus) {
+            TransferEvent completed = std::move(transfer.event);
+            completed.stage = TransferEvent::Stage::Completed;
+            completed.length = transfer.done;
+            completed.data = std::move(transfer.received);
+            completed.status = status;
+            completed.at = Now();
+            Notify(completed);
+        }
+    }
+    CompleteWith(transfer.irp, NtStatusOf(status));
+}
+
+void UsbBus::CompleteParked(std::optional<USBD_PIPE_HANDLE> pipe, USBD_STATUS status)
+{
+    std::vector<Transfer> ending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = parked_.begin(); it != parked_.end();) {
+            if (!pipe || it->pipe == *pipe) {
+                ending.push_back(std::move(*it));
+                it = parked_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Transfer &transfer : ending) {
+        Complete(transfer, status);
+    }
+}
+
+void UsbBus::Notify(const TransferEvent &event)
+{
+    if (observer_) {
+        observer_(event);
+    }
+}
+
+}  // namespace standin::usb

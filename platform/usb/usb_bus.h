@@ -1,0 +1,143 @@
+// The platform's USB side for one device port: the host controller, the hub that enumerates a
+// device plugged into the port, and the USB driver stack's physical device object (PDO) that a
+// client driver attaches above. The PDO answers IOCTL_INTERNAL_USB_SUBMIT_URB with the URB
+// functions a client uses: descriptors from the device, select configuration, bulk transfers,
+// class requests to an interface, reset pipe (with clear stall) and abort pipe. Each transfer
+// runs against the device packet by packet and completes after its time on the bus, on the
+// scheduler; the verifier flags URB misuse (docs/verifier.md).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/host/completion_scheduler.h"
+#include "platform/host/verifier.h"
+#include "platform/kernel/host_driver.h"
+#include "platform/usb/bus_timing.h"
+#include "platform/usb/transfer_event.h"
+#include "platform/usb/usb_function.h"
+#include "standin/usb.h"
+
+namespace standin::usb {
+
+// Where the device sits, as a bus monitor names it.
+inline constexpr std::uint16_t kBusNumber = 1;
+inline constexpr std::uint8_t kDeviceAddress = 2;
+
+// A device that does not answer a control transfer is given up after this long (USB 2.0
+// 9.2.6.4 allows a device 5 s for a request).
+inline constexpr std::chrono::seconds kControlTimeout{5};
+
+// "URB 0x... (function 0x0009) in IRP 0x...": how the verifier names a request.
+std::string DescribeUrb(PIRP irp, PURB urb);
+
+class UsbBus {
+public:
+    UsbBus(CompletionScheduler &scheduler, BusSpeed speed);
+    // Unplugs the device and deletes its PDO; a client must have detached from it by then.
+    ~UsbBus();
+    UsbBus(const UsbBus &) = delete;
+    UsbBus &operator=(const UsbBus &) = delete;
+
+    BusSpeed Speed() const { return speed_; }
+    void SetObserver(TransferObserver observer);
+
+    // The hub meets the device: reads its device and configuration descriptors and strings,
+    // gives it its address and makes its PDO. Throws std::runtime_error when a device is
+    // plugged in already or this one does not enumerate.
+    PDEVICE_OBJECT Plug(UsbFunction &device);
+    // The device leaves the cable: transfers held by it end with USBD_STATUS_DEVICE_GONE, and
+    // so does every request after. The PDO stays until the bus goes.
+    void Unplug();
+    PDEVICE_OBJECT PhysicalDevice() const { return pdo_; }
+
+private:
+    struct Pipe {
+        std::uint8_t endpoint = 0;
+        std::uint16_t maxPacket = 0;
+        ULONG maxTransfer = 0;
+        bool halted = false;
+    };
+    // A request the bus has taken and not yet completed. One that reached the device is seen
+    // by the observer: submitted as `event` says, completed with what it moved.
+    struct Transfer {
+        PIRP irp = nullptr;
+        PURB urb = nullptr;
+        bool onBus = false;
+        TransferEvent event;
+        USBD_PIPE_HANDLE pipe = nullptr;
+        std::uint32_t done = 0;               // bytes moved so far
+        std::vector<std::uint8_t> received;  // what the device sent
+    };
+    // How a URB function handled a request: the transfer's fate and its bus time.
+    struct Outcome {
+        Outcome(USBD_STATUS ending = USBD_STATUS_SUCCESS) : status(ending) {}
+
+        USBD_STATUS status;
+        std::size_t packets = 0;          // packet slots it took on the bus
+        std::optional<Duration> waited;   // completes after this long instead (a time-out)
+        bool parked = false;              // held until its pipe is aborted or the device goes
+        std::optional<USBD_PIPE_HANDLE> aborts;  // the pipe whose held transfers it cancels
+    };
+
+    static NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS Submit(PIRP irp);
+    bool RefuseReuse(PIRP irp, PURB urb);
+    NTSTATUS Finish(Transfer transfer, const Outcome &outcome, std::unique_lock<std::mutex> &lock);
+    void Complete(Transfer &transfer, USBD_STATUS status);
+    void CompleteParked(std::optional<USBD_PIPE_HANDLE> pipe, USBD_STATUS status);
+
+    // URB functions (bus_requests.cpp), with the lock held.
+    Outcome Run(Transfer &transfer);
+    Outcome SelectConfiguration(Transfer &transfer);
+    Outcome GetDescriptor(Transfer &transfer);
+    Outcome ClassInterface(Transfer &transfer);
+    Outcome ResetPipe(Transfer &transfer);
+    Outcome AbortPipe(Transfer &transfer);
+    Outcome BulkTransfer(Transfer &transfer);
+    Outcome MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffer, ULONG length);
+    Outcome ControlTransfer(Transfer &transfer, const SetupPacket &setup, PUCHAR buffer,
+                            ULONG &length);
+    // A finding to report once the lock is let go.
+    void Flag(Rule rule, std::string object);
+    Pipe *FindPipe(const Transfer &transfer, USBD_PIPE_HANDLE handle);
+    bool BufferHolds(const Transfer &transfer, PVOID buffer, ULONG length);
+    USBD_STATUS Configure(const Transfer &transfer, PUSBD_INTERFACE_INFORMATION interfaceInfo);
+
+    // The hub's enumeration (enumeration.cpp), with the lock held.
+    void Enumerate();
+    std::vector<std::uint8_t> HubRequest(std::uint8_t address, const SetupPacket &setup);
+
+    void Notify(const TransferEvent &event);
+    Time Now() const { return scheduler_.Now(); }
+
+    CompletionScheduler &scheduler_;
+    const BusSpeed speed_;
+    HostDriver driver_;
+    PDEVICE_OBJECT pdo_ = nullptr;
+
+    std::mutex mutex_;
+    TransferObserver observer_;
+    UsbFunction *device_ = nullptr;
+    bool gone_ = false;
+    std::vector<std::uint8_t> deviceDescriptor_;
+    std::vector<std::uint8_t> configuration_;
+    std::map<USBD_PIPE_HANDLE, Pipe> pipes_;  // of the selected configuration
+    std::uintptr_t nextHandle_ = 0x1000;
+    std::uint64_t nextId_ = 1;
+    FrameSchedule schedule_;
+    std::vector<Transfer> parked_;
+    std::set<PIRP> irpsHeld_;
+    std::set<PURB> urbsHeld_;
+    std::vector<VerifierFinding> findings_;
+};
+
+}  // namespace standin::usb

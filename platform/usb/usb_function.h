@@ -1,0 +1,56 @@
+// What the USB bus model talks to: a device on the cable, as the host controller meets it,
+// one transaction at a time. The device (the world around the platform) implements it; the bus
+// calls it with its own lock held, one call at a time, so a device needs no lock of its own for
+// what only the bus reaches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace standin::usb {
+
+// How a device answers a transaction. NoResponse is a transaction error: no handshake came,
+// and the host controller gave up after its retries.
+enum class Handshake { Ack, Nak, Stall, NoResponse };
+
+// The eight bytes of a control transfer's setup stage (USB 2.0 9.3).
+struct SetupPacket {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+};
+
+inline constexpr std::uint8_t kDeviceToHost = 0x80;
+
+// The device's answer to a whole control transfer: its data stage (device to host, at most the
+// setup's length) and how the transfer ended.
+struct ControlReply {
+    Handshake handshake = Handshake::Ack;
+    std::vector<std::uint8_t> data;
+};
+
+// One bulk IN transaction: how many bytes of the room the device filled.
+struct InPacket {
+    Handshake handshake = Handshake::Ack;
+    std::size_t length = 0;
+};
+
+class UsbFunction {
+public:
+    virtual ~UsbFunction() = default;
+
+    // A control transfer on the default pipe, with the host's data stage if it sends one.
+    virtual ControlReply Control(const SetupPacket &setup, std::span<const std::uint8_t> data) = 0;
+    // One bulk OUT packet to the endpoint (its number, without the direction bit).
+    virtual Handshake BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) = 0;
+    // One bulk IN packet from the endpoint (with the direction bit): the device writes at most
+    // room.size() bytes, one packet's worth or what is left of the transfer. Fewer than a full
+    // packet ends the transfer.
+    virtual InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) = 0;
+};
+
+}  // namespace standin::usb

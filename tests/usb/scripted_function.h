@@ -1,0 +1,48 @@
+// A USB device for the bus model's tests: one configuration with one bulk-in (0x81) and one
+// bulk-out (0x02) endpoint, answering each transaction as the test queued it (an
+// acknowledgement by default), and recording what the bus sent it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "platform/usb/usb_function.h"
+
+namespace bulkscsi::test {
+
+class ScriptedFunction final : public standin::usb::UsbFunction {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    explicit ScriptedFunction(std::uint16_t bulkPacket);
+
+    standin::usb::ControlReply Control(const standin::usb::SetupPacket &setup,
+                                       std::span<const std::uint8_t> data) override;
+    standin::usb::Handshake BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) override;
+    standin::usb::InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) override;
+
+    // The next bulk transactions' answers, oldest first; an IN answer fills its room with
+    // `fill` bytes of the given length.
+    void Queue(standin::usb::Handshake handshake, std::size_t length = 0);
+    // Every control transfer after this gets the handshake.
+    void AnswerControl(standin::usb::Handshake handshake) { control_ = handshake; }
+
+    std::vector<standin::usb::SetupPacket> setups;
+    std::vector<Bytes> packetsOut;
+    std::size_t packetsIn = 0;
+
+private:
+    struct Answer {
+        standin::usb::Handshake handshake;
+        std::size_t length;
+    };
+    Answer Next(std::size_t room);
+
+    Bytes device_;
+    Bytes configuration_;
+    std::deque<Answer> answers_;
+    standin::usb::Handshake control_ = standin::usb::Handshake::Ack;
+};
+
+}  // namespace bulkscsi::test

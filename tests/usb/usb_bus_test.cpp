@@ -1,0 +1,395 @@
+// The USB bus model: the hub's enumeration, select configuration, bulk transfers packet by packet
+// with their time on the bus, what stalls, transaction errors, NAKs, aborts and unplugging do,
+// and the verifier's checks on URB misuse.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/host/system_memory.h"
+#include "platform/host/virtual_time_scheduler.h"
+#include "platform/kernel/model.h"
+#include "platform/usb/usb_bus.h"
+#include "tests/support/kernel_test.h"
+#include "tests/usb/scripted_function.h"
+
+namespace bulkscsi::test {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::usb::BusSpeed;
+using standin::usb::Handshake;
+using standin::usb::TransferEvent;
+
+// One client request: its URB, in system memory, and the IRP's status block and event.
+class Request {
+public:
+    explicit Request(std::size_t urbBytes) : urb_(urbBytes)
+    {
+        KeInitializeEvent(&done_, NotificationEvent, FALSE);
+    }
+
+    PURB Urb() const { return urb_.as<URB>(); }
+    // The status IofCallDriver gave: STATUS_PENDING while the bus holds the request.
+    NTSTATUS Submit(PDEVICE_OBJECT pdo)
+    {
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
+                                                 nullptr, 0, TRUE, &done_, &ioStatus_);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb();
+        return IofCallDriver(pdo, irp);
+    }
+    bool Done() { return KeReadStateEvent(&done_) != 0; }
+    NTSTATUS Status() const { return ioStatus_.Status; }
+    USBD_STATUS UsbdStatus() const { return Urb()->UrbHeader.Status; }
+
+private:
+    standin::SystemBuffer urb_;
+    KEVENT done_;
+    IO_STATUS_BLOCK ioStatus_{};
+};
+
+class UsbBusTest : public KernelTest {
+protected:
+    void Start(BusSpeed speed, std::uint16_t packet)
+    {
+        device_ = std::make_unique<ScriptedFunction>(packet);
+        bus_ = std::make_unique<standin::usb::UsbBus>(clock_, speed);
+        bus_->SetObserver([this](const TransferEvent &event) { events_.push_back(event); });
+        pdo_ = bus_->Plug(*device_);
+        Configure();
+    }
+
+    void TearDown() override
+    {
+        bus_.reset();
+        KernelTest::TearDown();
+    }
+
+    void Configure()
+    {
+        standin::SystemBuffer configuration(32);
+        Request get(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+        auto &descriptor = get.Urb()->UrbControlDescriptorRequest;
+        descriptor.Hdr.Length = sizeof(descriptor);
+        descriptor.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+        descriptor.DescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+        descriptor.TransferBuffer = configuration.data();
+        descriptor.TransferBufferLength = 32;
+        ASSERT_EQ(Run(get), STATUS_SUCCESS);
+        Request select(sizeof(_URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION));
+        auto &request = select.Urb()->UrbSelectConfiguration;
+        request.Hdr.Length = sizeof(_URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION);
+        request.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+        request.ConfigurationDescriptor = configuration.as<USB_CONFIGURATION_DESCRIPTOR>();
+        request.Interface.Length = sizeof(USBD_INTERFACE_INFORMATION) + sizeof(USBD_PIPE_INFORMATION);
+        request.Interface.Pipes[0].MaximumTransferSize = 65536;
+        request.Interface.Pipes[1].MaximumTransferSize = 65536;
+        ASSERT_EQ(Run(select), STATUS_SUCCESS);
+        ASSERT_EQ(request.Interface.NumberOfPipes, 2u);
+        in_ = request.Interface.Pipes[0];
+        out_ = request.Interface.Pipes[1];
+    }
+
+    // A bulk transfer on the pipe from a buffer of the given size.
+    std::unique_ptr<Request> Bulk(const USBD_PIPE_INFORMATION &pipe, ULONG length,
+                                  standin::SystemBuffer &buffer)
+    {
+        auto request = std::make_unique<Request>(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+        auto &bulk = request->Urb()->UrbBulkOrInterruptTransfer;
+        bulk.Hdr.Length = sizeof(bulk);
+        bulk.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        bulk.PipeHandle = pipe.PipeHandle;
+        bulk.TransferFlags = (pipe.EndpointAddress & 0x80) != 0 ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0;
+        bulk.TransferBuffer = buffer.data();
+        bulk.TransferBufferLength = length;
+        return request;
+    }
+
+    std::unique_ptr<Request> PipeRequest(USHORT function, USBD_PIPE_HANDLE pipe)
+    {
+        auto request = std::make_unique<Request>(sizeof(_URB_PIPE_REQUEST));
+        request->Urb()->UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
+        request->Urb()->UrbPipeRequest.Hdr.Function = function;
+        request->Urb()->UrbPipeRequest.PipeHandle = pipe;
+        return request;
+    }
+
+    // Submits, and moves the clock on until the request is done: its final status.
+    NTSTATUS Run(Request &request)
+    {
+        NTSTATUS status = request.Submit(pdo_);
+        while (status == STATUS_PENDING && !request.Done() && clock_.NextDue()) {
+            clock_.AdvanceTo(*clock_.NextDue());
+        }
+        return status == STATUS_PENDING && request.Done() ? request.Status() : status;
+    }
+
+    // Submissions come from another thread, as the companion's do, so that the bus defers
+    // their completions to the clock.
+    NTSTATUS SubmitFromWorker(Request &request)
+    {
+        NTSTATUS status = STATUS_SUCCESS;
+        std::thread worker([&] { status = request.Submit(pdo_); });
+        worker.join();
+        return status;
+    }
+
+    standin::VirtualTimeScheduler clock_;
+    std::unique_ptr<ScriptedFunction> device_;
+    std::unique_ptr<standin::usb::UsbBus> bus_;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    USBD_PIPE_INFORMATION in_{};
+    USBD_PIPE_INFORMATION out_{};
+    std::vector<TransferEvent> events_;
+};
+
+TEST_F(UsbBusTest, PlugEnumeratesAndTheMonitorSeesEveryRequestOfIt)
+{
+    Start(BusSpeed::High, 512);
+    struct Expected {
+        std::uint8_t address, request;
+        std::uint16_t value, length;
+    };
+    std::vector<Expected> expected{{0, 6, 0x0100, 64}, {0, 5, 2, 0},       {2, 6, 0x0100, 18},
+                                   {2, 6, 0x0200, 9},  {2, 6, 0x0200, 32}, {2, 6, 0x0200, 32},
+                                   {2, 9, 1, 0}};
+    ASSERT_EQ(events_.size(), 2 * expected.size()) << "a submission and a completion each";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TransferEvent &submitted = events_[2 * i];
+        const TransferEvent &completed = events_[2 * i + 1];
+        EXPECT_EQ(submitted.stage, TransferEvent::Stage::Submitted);
+        EXPECT_EQ(completed.stage, TransferEvent::Stage::Completed);
+        EXPECT_EQ(submitted.id, completed.id);
+        EXPECT_EQ(submitted.address, expected[i].address);
+        ASSERT_TRUE(submitted.setup);
+        EXPECT_EQ(submitted.setup->request, expected[i].request);
+        EXPECT_EQ(submitted.setup->value, expected[i].value);
+        EXPECT_EQ(submitted.setup->length, expected[i].length);
+        EXPECT_EQ(completed.status, USBD_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(events_[9].data.size(), 32u) << "the whole configuration descriptor, for the monitor";
+}
+
+TEST_F(UsbBusTest, SelectConfigurationOpensEachEndpointAsAPipe)
+{
+    Start(BusSpeed::Full, 64);
+    EXPECT_EQ(in_.EndpointAddress, 0x81);
+    EXPECT_EQ(out_.EndpointAddress, 0x02);
+    EXPECT_EQ(in_.MaximumPacketSize, 64);
+    EXPECT_EQ(in_.PipeType, UsbdPipeTypeBulk);
+    EXPECT_NE(in_.PipeHandle, nullptr);
+    EXPECT_NE(in_.PipeHandle, out_.PipeHandle);
+    ASSERT_FALSE(device_->setups.empty());
+    EXPECT_EQ(device_->setups.back().request, 0x09) << "SET_CONFIGURATION";
+    EXPECT_EQ(device_->setups.back().value, 1);
+}
+
+// Each transaction takes a packet slot; frames hold 19 (full speed, 1 ms) or 13 (high speed,
+// 125 us) of them, and a transfer completes as its last slot ends.
+TEST_F(UsbBusTest, BulkTransfersCompleteAfterTheirPacketsTimeOnTheBus)
+{
+    struct Case {
+        BusSpeed speed;
+        std::uint16_t packet;
+        ULONG length;
+        std::chrono::nanoseconds takes;
+    };
+    for (Case c : {Case{BusSpeed::Full, 64, 31, 52'631ns}, Case{BusSpeed::Full, 64, 65536, 53'894'736ns},
+                   Case{BusSpeed::High, 512, 13, 9'615ns}, Case{BusSpeed::High, 512, 65536, 1'230'769ns}}) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes in packets of " << c.packet);
+        Start(c.speed, c.packet);
+        clock_.AdvanceTo((clock_.Now() / 10ms + 1) * 10ms);  // a frame's start, past configuring
+        standin::SystemBuffer buffer(c.length);
+        auto transfer = Bulk(out_, c.length, buffer);
+        standin::Time start = clock_.Now();
+        ASSERT_EQ(SubmitFromWorker(*transfer), STATUS_PENDING);
+        clock_.AdvanceTo(start + c.takes - 1ns);
+        EXPECT_FALSE(transfer->Done());
+        clock_.AdvanceTo(start + c.takes);
+        ASSERT_TRUE(transfer->Done());
+        EXPECT_EQ(transfer->Status(), STATUS_SUCCESS);
+        EXPECT_EQ(transfer->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, c.length);
+        bus_.reset();
+    }
+}
+
+TEST_F(UsbBusTest, FullSpeedFrameHoldsNineteenPacketsAndTheNextTransferQueuesBehind)
+{
+    standin::usb::FrameSchedule schedule(standin::usb::TimingOf(BusSpeed::Full));
+    standin::Time end{0};
+    for (int i = 0; i < 19; ++i) {
+        end = schedule.Book(standin::Time{0}, 1);
+    }
+    EXPECT_EQ(end, standin::Time{1ms}) << "19 packets fill the first frame";
+    EXPECT_GT(schedule.Book(standin::Time{0}, 1), standin::Time{1ms});
+    EXPECT_EQ(schedule.Book(standin::Time{5ms}, 19), standin::Time{6ms}) << "a later one starts on its own frame";
+}
+
+TEST_F(UsbBusTest, ShortPacketEndsAnInTransfer)
+{
+    Start(BusSpeed::High, 512);
+    device_->Queue(Handshake::Ack, 512);
+    device_->Queue(Handshake::Ack, 100);
+    standin::SystemBuffer buffer(4096);
+    auto transfer = Bulk(in_, 4096, buffer);
+    ASSERT_EQ(Run(*transfer), STATUS_SUCCESS);
+    EXPECT_EQ(transfer->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 612u);
+    EXPECT_EQ(device_->packetsIn, 2u);
+}
+
+TEST_F(UsbBusTest, StallOrTransactionErrorHaltsThePipeUntilItIsReset)
+{
+    struct Case {
+        Handshake handshake;
+        USBD_STATUS status;
+    };
+    for (Case c : {Case{Handshake::Stall, USBD_STATUS_STALL_PID}, Case{Handshake::NoResponse, USBD_STATUS_XACT_ERROR}}) {
+        SCOPED_TRACE(static_cast<int>(c.handshake));
+        Start(BusSpeed::High, 512);
+        standin::SystemBuffer buffer(13);
+        device_->Queue(c.handshake);
+        auto failed = Bulk(in_, 13, buffer);
+        EXPECT_EQ(Run(*failed), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(failed->UsbdStatus(), c.status);
+
+        auto onHalted = Bulk(in_, 13, buffer);
+        Run(*onHalted);
+        EXPECT_EQ(onHalted->UsbdStatus(), USBD_STATUS_ENDPOINT_HALTED);
+        auto findings = TakeFindings();
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].rule, standin::Rule::TransferOnHaltedPipe);
+
+        auto reset = PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, in_.PipeHandle);
+        EXPECT_EQ(Run(*reset), STATUS_SUCCESS);
+        EXPECT_EQ(device_->setups.back().request, 0x01) << "CLEAR_FEATURE to the device";
+        EXPECT_EQ(device_->setups.back().index, 0x81);
+        auto after = Bulk(in_, 13, buffer);
+        EXPECT_EQ(Run(*after), STATUS_SUCCESS);
+        bus_.reset();
+    }
+}
+
+TEST_F(UsbBusTest, NakHoldsTheTransferUntilItsPipeIsAborted)
+{
+    Start(BusSpeed::Full, 64);
+    device_->Queue(Handshake::Nak);
+    standin::SystemBuffer buffer(31);
+    auto held = Bulk(out_, 31, buffer);
+    ASSERT_EQ(held->Submit(pdo_), STATUS_PENDING);
+    clock_.AdvanceBy(60s);
+    EXPECT_FALSE(held->Done()) << "a device that NAKs holds the transfer";
+    auto abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, out_.PipeHandle);
+    EXPECT_EQ(abort->Submit(pdo_), STATUS_SUCCESS);
+    ASSERT_TRUE(held->Done());
+    EXPECT_EQ(held->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(held->UsbdStatus(), USBD_STATUS_CANCELED);
+}
+
+TEST_F(UsbBusTest, UnplugEndsWhatTheDeviceHeldAndEveryRequestAfter)
+{
+    Start(BusSpeed::Full, 64);
+    device_->Queue(Handshake::Nak);
+    standin::SystemBuffer buffer(31);
+    auto held = Bulk(in_, 31, buffer);
+    ASSERT_EQ(held->Submit(pdo_), STATUS_PENDING);
+    bus_->Unplug();
+    ASSERT_TRUE(held->Done());
+    EXPECT_EQ(held->Status(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(held->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
+    auto later = Bulk(in_, 31, buffer);
+    EXPECT_EQ(later->Submit(pdo_), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(later->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
+}
+
+TEST_F(UsbBusTest, ControlTransferToADeviceThatDoesNotAnswerTimesOut)
+{
+    Start(BusSpeed::High, 512);
+    device_->AnswerControl(Handshake::Nak);
+    standin::SystemBuffer buffer(18);
+    Request get(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+    auto &descriptor = get.Urb()->UrbControlDescriptorRequest;
+    descriptor.Hdr.Length = sizeof(descriptor);
+    descriptor.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    descriptor.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
+    descriptor.TransferBuffer = buffer.data();
+    descriptor.TransferBufferLength = 18;
+    ASSERT_EQ(SubmitFromWorker(get), STATUS_PENDING);
+    clock_.AdvanceBy(standin::usb::kControlTimeout - 1ms);
+    EXPECT_FALSE(get.Done());
+    clock_.AdvanceBy(1ms);
+    ASSERT_TRUE(get.Done());
+    EXPECT_EQ(get.Status(), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(get.UsbdStatus(), USBD_STATUS_TIMEOUT);
+    EXPECT_EQ(descriptor.TransferBufferLength, 0u);
+}
+
+// Each misuse is refused with a status and named by the verifier; nothing reaches the device.
+TEST_F(UsbBusTest, UrbMisuseIsReportedAndRefused)
+{
+    Start(BusSpeed::High, 512);
+    standin::SystemBuffer small(16);
+    standin::SystemBuffer big(128 * 1024);
+    struct Case {
+        standin::Rule rule;
+        USBD_STATUS status;
+        std::function<void(_URB_BULK_OR_INTERRUPT_TRANSFER &)> spoil;
+    };
+    std::vector<Case> cases{
+        {standin::Rule::UrbUnknownPipe, USBD_STATUS_INVALID_PIPE_HANDLE,
+         [](auto &bulk) { bulk.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(0x42); }},
+        {standin::Rule::TransferBufferTooShort, USBD_STATUS_INVALID_PARAMETER,
+         [](auto &bulk) { bulk.TransferBufferLength = 17; }},
+        {standin::Rule::UrbShorterThanRecord, USBD_STATUS_INVALID_PARAMETER,
+         [](auto &bulk) { bulk.Hdr.Length = sizeof(_URB_HEADER); }},
+        {standin::Rule::TransferOverPipeMaximum, USBD_STATUS_INVALID_PARAMETER,
+         [&](auto &bulk) {
+             bulk.TransferBuffer = big.data();
+             bulk.TransferBufferLength = 65537;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(standin::RuleText(c.rule));
+        std::size_t before = device_->packetsOut.size();
+        auto request = Bulk(out_, 16, small);
+        c.spoil(request->Urb()->UrbBulkOrInterruptTransfer);
+        EXPECT_NE(Run(*request), STATUS_SUCCESS);
+        EXPECT_EQ(request->UsbdStatus(), c.status);
+        EXPECT_EQ(device_->packetsOut.size(), before);
+        auto findings = TakeFindings();
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].rule, c.rule);
+    }
+}
+
+TEST_F(UsbBusTest, UrbSubmittedAgainWhilePendingIsReported)
+{
+    Start(BusSpeed::Full, 64);
+    device_->Queue(Handshake::Nak);
+    standin::SystemBuffer buffer(31);
+    auto held = Bulk(out_, 31, buffer);
+    ASSERT_EQ(held->Submit(pdo_), STATUS_PENDING);
+    Request again(16);
+    KEVENT done;
+    IO_STATUS_BLOCK status{};
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0, nullptr, 0,
+                                             TRUE, &done, &status);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = held->Urb();
+    EXPECT_EQ(IofCallDriver(pdo_, irp), STATUS_INVALID_PARAMETER);
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, standin::Rule::UrbResubmitted);
+    bus_->Unplug();
+    EXPECT_TRUE(held->Done());
+}
+
+TEST_F(UsbBusTest, PhysicalDeviceAgreesToPlugAndPlayAndPower)
+{
+    Start(BusSpeed::High, 512);
+    EXPECT_EQ(standin::SendPnpRequest(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(standin::SendPnpRequest(pdo_, IRP_MN_QUERY_STOP_DEVICE), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(standin::SendPowerRequest(pdo_, IRP_MN_SET_POWER), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace bulkscsi::test
