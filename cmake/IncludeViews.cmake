@@ -1,7 +1,8 @@
 # What a target may include is fixed by the build, not kept by habit. Every target reaches the
 # tree through an include view: a folder in the build tree holding links to chosen top-level
-# folders of the sources. The driver's own headers (miniport/, usbbridge/) are in no view; only
-# the driver and its white-box unit tests reach them, through bulkscsi_driver_internals.
+# folders of the sources. The drivers' own headers (miniport/, usbbridge/, usbcompanion/) are in
+# no view; only each driver and its white-box unit tests reach them, through
+# bulkscsi_driver_internals and bulkscsi_companion_internals.
 
 # bulkscsi_include_view(<target> <top-level folder>...): an interface library whose include
 # root shows those folders and nothing else of the tree.
@@ -30,3 +31,9 @@ bulkscsi_include_view(bulkscsi_host_tree contract platform companion classdriver
 # The driver's private headers, for the driver itself and its white-box unit tests only.
 add_library(bulkscsi_driver_internals INTERFACE)
 target_include_directories(bulkscsi_driver_internals INTERFACE ${PROJECT_SOURCE_DIR})
+
+# The companion driver's private headers (usbcompanion/), for the companion itself and its
+# white-box unit tests only; host programs reach its entry routine through the stand-in's
+# declaration of it.
+add_library(bulkscsi_companion_internals INTERFACE)
+target_include_directories(bulkscsi_companion_internals INTERFACE ${PROJECT_SOURCE_DIR})

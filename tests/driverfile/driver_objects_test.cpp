@@ -1,6 +1,6 @@
-// The driver's i386 objects, the ones linked into bulkscsi.sys, must need no C or C++ runtime:
-// no global constructors, no exceptions or unwind tables, no run-time type information, no
-// new or delete.
+// The drivers' i386 objects, the adapter driver's linked into bulkscsi.sys and the companion
+// driver's, must need no C or C++ runtime: no global constructors, no exceptions or unwind
+// tables, no run-time type information, no new or delete.
 #include "tests/driverfile/object_listing.h"
 #include "tests/driverfile/run_tool.h"
 
@@ -11,25 +11,37 @@
 namespace driverfile {
 namespace {
 
-const std::filesystem::path kDriverLibrary = BULKSCSI_DRIVER_LIBRARY;
 constexpr char kBuildFirst[] = "build the i386 preset first: cmake --build --preset i386";
+
+// A driver library and the object and entry point whose listing shows it was listed whole.
+struct DriverLibrary {
+    const char *path;
+    const char *entryObject;
+    const char *entrySymbol;
+};
 
 TEST(DriverObjects, NeedNoRuntimeTheKernelLacks)
 {
-    ASSERT_TRUE(std::filesystem::exists(kDriverLibrary))
-        << "no " << kDriverLibrary << ": " << kBuildFirst;
-    const ToolOutput sections = RunTool({BULKSCSI_I686_OBJDUMP, "-h", kDriverLibrary.string()});
-    const ToolOutput symbols = RunTool({BULKSCSI_I686_NM, "-A", "-P", kDriverLibrary.string()});
-    ASSERT_TRUE(sections.ran) << BULKSCSI_I686_OBJDUMP << " could not list " << kDriverLibrary;
-    ASSERT_TRUE(symbols.ran) << BULKSCSI_I686_NM << " could not list " << kDriverLibrary;
-    // A listing that lost the driver's entry point is no listing of the driver.
-    ASSERT_NE(symbols.output.find("[setup.cpp.obj]: _DriverEntry@8 T"), std::string::npos)
-        << symbols.output;
-    ASSERT_NE(sections.output.find("setup.cpp.obj:     file format pe-i386"), std::string::npos)
-        << sections.output;
+    for (DriverLibrary library :
+         {DriverLibrary{BULKSCSI_DRIVER_LIBRARY, "setup.cpp.obj", "_DriverEntry@8"},
+          DriverLibrary{BULKSCSI_COMPANION_LIBRARY, "entry.cpp.obj", "_UsbCompanionDriverEntry@8"}}) {
+        SCOPED_TRACE(library.path);
+        const std::filesystem::path path = library.path;
+        ASSERT_TRUE(std::filesystem::exists(path)) << "no " << path << ": " << kBuildFirst;
+        const ToolOutput sections = RunTool({BULKSCSI_I686_OBJDUMP, "-h", path.string()});
+        const ToolOutput symbols = RunTool({BULKSCSI_I686_NM, "-A", "-P", path.string()});
+        ASSERT_TRUE(sections.ran) << BULKSCSI_I686_OBJDUMP << " could not list " << path;
+        ASSERT_TRUE(symbols.ran) << BULKSCSI_I686_NM << " could not list " << path;
+        // A listing that lost the driver's entry point is no listing of the driver.
+        const std::string entry = std::string("[") + library.entryObject + "]: " + library.entrySymbol + " T";
+        ASSERT_NE(symbols.output.find(entry), std::string::npos) << symbols.output;
+        ASSERT_NE(sections.output.find(std::string(library.entryObject) + ":     file format pe-i386"),
+                  std::string::npos)
+            << sections.output;
 
-    for (const std::string &finding : FindRuntimeNeeds(sections.output, symbols.output)) {
-        ADD_FAILURE() << finding;
+        for (const std::string &finding : FindRuntimeNeeds(sections.output, symbols.output)) {
+            ADD_FAILURE() << finding;
+        }
     }
 }
 
