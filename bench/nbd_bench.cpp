@@ -22,14 +22,14 @@ constexpr double kTarget = 0.90;
 constexpr std::uint64_t kRequestBytes = 1 << 20;
 
 struct Setting {
-    companion::LinkSpeed link;
+    standin::usb::BusSpeed link;
     const char *linkName;  // as the plugin's link= takes it
     std::uint64_t unitBytes;
 };
 
-const Setting kNoDelay{companion::LinkSpeed::None, "none", std::uint64_t{64} << 20};
+const Setting kNoDelay{standin::usb::BusSpeed::Instant, "none", std::uint64_t{64} << 20};
 // The full-speed link moves about 1 MB/s: a smaller unit keeps the run short.
-const Setting kFullSpeed{companion::LinkSpeed::FullSpeed, "full", std::uint64_t{4} << 20};
+const Setting kFullSpeed{standin::usb::BusSpeed::Full, "full", std::uint64_t{4} << 20};
 
 // Bytes per second of one pass over the unit in this process; 0 after reporting a failure.
 double SimulatorRate(benchmark::State &state, const Setting &setting, bool write)

@@ -22,11 +22,11 @@ bool SequentialPass::Next(bool write)
     return result.Ok();
 }
 
-sim::WorldPlan DiskPlan(std::uint64_t unitBytes, companion::LinkSpeed link)
+sim::WorldPlan DiskPlan(std::uint64_t unitBytes, standin::usb::BusSpeed speed)
 {
     sim::WorldPlan plan;
     plan.units.push_back({companion::UnitKind::Disk, unitBytes, std::nullopt, false});
-    plan.link = link;
+    plan.speed = speed;
     plan.profile = standin::PortProfile::Ideal();
     return plan;
 }

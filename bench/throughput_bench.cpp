@@ -1,58 +1,41 @@
 // Sequential 64 KiB reads and writes through the whole stack on the real-time clock: the
 // class-driver model's SRBs, one 64 KiB transfer each and several deep in the port driver's
-// queue, through the driver to the emulated disk and back.
+// queue, through the driver, the companion USB bulk driver and the USB bus model to the
+// emulated device and back. Each is held to a physical limit, not to the models' constants:
 //
-// Every command waits for the driver's first poll, 2000 microseconds after it is queued, so
-// with the no-delay link the design bound is 65536 bytes per 2000 microseconds (32.8 MB/s).
-// With the full-speed link the bound is what the link model lets through back to back: 65536
-// bytes per its command time for them (the bulk-only wrappers' overhead and the payload at the
-// link's payload rate). Each benchmark reports "ratio", its throughput over its bound, beside
-// the "target" it is held to; the full-speed ones also report "payload_ratio", the throughput
-// over the bare payload rate.
+// - On the instant bus every command waits for the driver's first poll, 2000 microseconds after
+//   it is queued: the design's ceiling is 65536 bytes per 2 ms (32.8 MB/s).
+// - At full speed the bus carries at most 19 bulk packets of 64 bytes per 1 ms frame, 1.216 MB/s
+//   of payload; a 64 KiB command takes longer than the first poll, so the link is the bound.
+// - At high speed, at most 13 packets of 512 bytes per 125 us microframe, 53.248 MB/s; a 64 KiB
+//   command takes about 1.2 ms, so the first poll is the bound again (about 0.62 of the link).
+//
+// Each reports "ratio" (throughput over its bound) beside the "target" it is held to; the
+// high-speed ones also report "link_ratio", the throughput over the link's payload rate.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "bench/sequential_pass.h"
-#include "companion/link_model.h"
 
 namespace {
 
 using Seconds = std::chrono::duration<double>;
+using standin::usb::BusSpeed;
 
 constexpr std::uint64_t kTransfer = 64 * 1024;
-constexpr Seconds kFirstPoll = std::chrono::microseconds(2000);
-constexpr double kDesignTarget = 0.95;
-constexpr double kFullSpeedTarget = 0.97;
+constexpr double kDesignCeiling = kTransfer / 0.002;    // one command per first poll
+constexpr double kFullSpeedPayload = 19.0 * 64 * 1000;  // bytes per second
+constexpr double kHighSpeedPayload = 13.0 * 512 * 8000;
+constexpr double kTarget = 0.95;
 // Each iteration moves this much, as SRBs of kTransfer bytes.
 constexpr std::uint64_t kRequestBytes = 16 * kTransfer;
 constexpr std::uint64_t kUnitBytes = std::uint64_t{64} << 20;
 
-struct Bound {
-    double bytesPerSecond;
-    double target;
-};
-
-Bound DesignBound() { return {kTransfer / kFirstPoll.count(), kDesignTarget}; }
-
-Bound LinkBound(companion::LinkSpeed speed)
-{
-    companion::LinkModel link(speed);
-    return {kTransfer / Seconds(link.CommandTime(kTransfer)).count(), kFullSpeedTarget};
-}
-
-// What one more payload costs the link beyond its fixed overhead.
-double PayloadRate(companion::LinkSpeed speed)
-{
-    companion::LinkModel link(speed);
-    auto extra = link.CommandTime(2 * kTransfer) - link.CommandTime(kTransfer);
-    return kTransfer / Seconds(extra).count();
-}
-
 // Returns the bytes per second moved, or 0 after reporting a failure.
-double Sequential(benchmark::State &state, companion::LinkSpeed link, bool write)
+double Sequential(benchmark::State &state, BusSpeed speed, bool write)
 {
-    bench::SequentialPass pass(bench::DiskPlan(kUnitBytes, link), kRequestBytes);
+    bench::SequentialPass pass(bench::DiskPlan(kUnitBytes, speed), kRequestBytes);
     if (const auto &failure = pass.BootFailure()) {
         state.SkipWithError(failure->c_str());
         return 0;
@@ -70,37 +53,42 @@ double Sequential(benchmark::State &state, companion::LinkSpeed link, bool write
     return bytes / took.count();
 }
 
-void Report(benchmark::State &state, double bytesPerSecond, Bound bound)
+void Report(benchmark::State &state, double bytesPerSecond, double bound)
 {
-    state.counters["ratio"] = bytesPerSecond / bound.bytesPerSecond;
-    state.counters["target"] = bound.target;
+    state.counters["ratio"] = bytesPerSecond / bound;
+    state.counters["target"] = kTarget;
 }
 
-void NoDelayRead(benchmark::State &state)
+void NoDelay(benchmark::State &state, bool write)
 {
-    Report(state, Sequential(state, companion::LinkSpeed::None, false), DesignBound());
-}
-
-void NoDelayWrite(benchmark::State &state)
-{
-    Report(state, Sequential(state, companion::LinkSpeed::None, true), DesignBound());
+    Report(state, Sequential(state, BusSpeed::Instant, write), kDesignCeiling);
 }
 
 void FullSpeed(benchmark::State &state, bool write)
 {
-    constexpr auto kSpeed = companion::LinkSpeed::FullSpeed;
-    double bytesPerSecond = Sequential(state, kSpeed, write);
-    Report(state, bytesPerSecond, LinkBound(kSpeed));
-    state.counters["payload_ratio"] = bytesPerSecond / PayloadRate(kSpeed);
+    Report(state, Sequential(state, BusSpeed::Full, write), kFullSpeedPayload);
 }
 
+void HighSpeed(benchmark::State &state, bool write)
+{
+    double bytesPerSecond = Sequential(state, BusSpeed::High, write);
+    Report(state, bytesPerSecond, kDesignCeiling);
+    state.counters["link_ratio"] = bytesPerSecond / kHighSpeedPayload;
+}
+
+void NoDelayRead(benchmark::State &state) { NoDelay(state, false); }
+void NoDelayWrite(benchmark::State &state) { NoDelay(state, true); }
 void FullSpeedRead(benchmark::State &state) { FullSpeed(state, false); }
 void FullSpeedWrite(benchmark::State &state) { FullSpeed(state, true); }
+void HighSpeedRead(benchmark::State &state) { HighSpeed(state, false); }
+void HighSpeedWrite(benchmark::State &state) { HighSpeed(state, true); }
 
 BENCHMARK(NoDelayRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(NoDelayWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(FullSpeedRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(FullSpeedWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(HighSpeedRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(HighSpeedWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

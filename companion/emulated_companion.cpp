@@ -41,7 +41,6 @@ EmulatedCompanion::EmulatedCompanion(std::vector<std::unique_ptr<UsbDisk>> units
                                      standin::CompletionScheduler &scheduler, CompanionSettings settings)
     : units_(CheckedUnits(std::move(units))),
       scheduler_(scheduler),
-      link_(settings.link),
       probeStatus_(settings.probeStatus),
       script_(settings.script)
 {
@@ -200,7 +199,6 @@ Answer EmulatedCompanion::Probe() const
     RequestTrace trace;
     trace.ioControlCode = IOCTL_BULK_PROBE;
     trace.result = probeStatus_;
-    trace.duration = link_.CommandTime(0);
     return {trace.result, trace};
 }
 
@@ -211,7 +209,6 @@ Answer EmulatedCompanion::LunCount(PUCHAR count) const
     trace.ioControlCode = IOCTL_BULK_GET_LUN_COUNT;
     trace.lunCount = static_cast<std::uint8_t>(units_.size());
     trace.result = count != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    trace.duration = link_.CommandTime(0);
     if (count != nullptr) {
         count[0] = trace.lunCount;
     }
@@ -232,7 +229,6 @@ Answer EmulatedCompanion::SendCommand(PUSB_COMMAND_BLOCK command) const
     trace.dataLength = command->DataLength;
     CommandResult result = CarryCommand(*command, units_, scheduler_.Now());
     trace.condition = result.condition;
-    trace.duration = link_.CommandTime(result.bytesMoved);
     trace.result = STATUS_SUCCESS;
     return {trace.result, trace};
 }

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/host/completion_scheduler.h"
-#include "companion/link_model.h"
 #include "companion/request_script.h"
 #include "companion/request_trace.h"
 #include "companion/usb_disk.h"
@@ -36,7 +35,6 @@ enum class InterfaceRegistration {
 struct CompanionSettings {
     // The probe's status: 0 or more accepts the device.
     NTSTATUS probeStatus = STATUS_SUCCESS;
-    LinkSpeed link = LinkSpeed::None;
     InterfaceRegistration interface = InterfaceRegistration::Enabled;
     // Steps into every answer when given; it must outlive the companion.
     RequestScript *script = nullptr;
@@ -93,7 +91,6 @@ private:
     standin::HostDriver driver_;
     std::vector<std::unique_ptr<UsbDisk>> units_;
     standin::CompletionScheduler &scheduler_;
-    LinkModel link_;
     std::atomic<NTSTATUS> probeStatus_;
     RequestScript *script_;
     PDEVICE_OBJECT device_ = nullptr;

@@ -17,12 +17,16 @@ std::string Line(const standin::VerifierFinding &finding)
 ExportWorld::ExportWorld(Startup startup) : startup_(std::move(startup))
 {
     const ExportParameters &parameters = startup_.parameters;
-    world_ = std::make_unique<sim::World>(
-        sim::PlanOf(parameters.world, stop_, startup_.driverFile.get()));
+    sim::WorldPlan plan = sim::PlanOf(parameters.world, stop_, startup_.driverFile.get());
+    plan.usbObserver = [this](const standin::usb::TransferEvent &event) { usbMonitor_.Observe(event); };
+    world_ = std::make_unique<sim::World>(plan);
     classdriver::SrbObserver observer;
     if (std::ostream *stream = startup_.outputs->Trace()) {
         trace_ = std::make_unique<sim::Trace>(*stream, world_->Port());
-        world_->Companion().SetObserver([this](const auto &request) { trace_->Request(request); });
+        world_->Device().Transport().SetObserver([this](const auto &request) { trace_->Request(request); });
+        if (parameters.world.traceUsb) {
+            usbMonitor_.TraceTo(trace_.get());
+        }
         observer = [this](const classdriver::SrbRecord &record) { trace_->Srb(record); };
     }
     // A world that cannot serve is taken down in its own order before the refusal.
@@ -76,7 +80,7 @@ std::string ExportWorld::Description() const
            (world.driverFile ? world.driverFile->string() : "compiled-in");
 }
 
-void ExportWorld::Flush() { world_->Companion().Flush(); }
+void ExportWorld::Flush() { world_->Device().Flush(); }
 
 std::vector<std::string> ExportWorld::NewFindings()
 {
@@ -95,7 +99,8 @@ std::vector<std::string> ExportWorld::End()
         return problems;
     }
     stop_ = true;
-    world_->Companion().SetObserver(nullptr);
+    world_->Device().Transport().SetObserver(nullptr);
+    usbMonitor_.TraceTo(nullptr);
     if (auto unfinished = world_->Finish()) {
         problems.push_back(*unfinished);
     }

@@ -13,6 +13,7 @@
 #include "nbd/startup.h"
 #include "platform/host/verifier.h"
 #include "sim/trace.h"
+#include "sim/usb_monitor.h"
 #include "sim/world.h"
 
 namespace nbd {
@@ -48,6 +49,8 @@ private:
     std::atomic<bool> stop_{false};
     standin::VerifierRecorder recorder_;
     std::unique_ptr<sim::Trace> trace_;
+    // Before the world: it hears the bus from the hub's enumeration to the stick's removal.
+    sim::UsbMonitor usbMonitor_;
     std::unique_ptr<sim::World> world_;
     std::size_t unitIndex_ = 0;
     std::size_t findingsTold_ = 0;

@@ -5,7 +5,8 @@ namespace {
 
 void Arm(World &world, const ScriptedFault &fault)
 {
-    companion::EmulatedCompanion &device = world.Companion();
+    companion::UsbMassStorage &device = world.Device();
+    companion::BulkOnlyDevice &transport = device.Transport();
     switch (fault.kind) {
     case FaultKind::Eject: device.Unit(fault.lun).Eject(); break;
     case FaultKind::Load: device.Unit(fault.lun).Load(device.Now()); break;
@@ -13,6 +14,13 @@ void Arm(World &world, const ScriptedFault &fault)
     case FaultKind::Hang: world.Gate().Hold(); break;
     case FaultKind::BadBlocks: device.Unit(fault.lun).AddBadRange(fault.blocks); break;
     case FaultKind::Corrupt: world.Corruption(fault.lun).Corrupt(fault.blocks); break;
+    case FaultKind::Stall: transport.Inject(companion::TransportFault::Stall); break;
+    case FaultKind::TransferError: transport.Inject(companion::TransportFault::TransferError); break;
+    case FaultKind::BadCswSignature: transport.Inject(companion::TransportFault::BadCswSignature); break;
+    case FaultKind::WrongCswTag: transport.Inject(companion::TransportFault::WrongCswTag); break;
+    case FaultKind::PhaseError: transport.Inject(companion::TransportFault::PhaseError); break;
+    case FaultKind::NoAnswer: transport.Inject(companion::TransportFault::NoAnswer); break;
+    case FaultKind::Unplug: world.Stick().Unplug(); break;
     }
 }
 

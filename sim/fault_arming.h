@@ -1,5 +1,5 @@
-// Scripted faults put on the world's clock: each acts on the emulated device (or the
-// completion gate) when its time comes, counted from now.
+// Scripted faults put on the world's clock: each acts on the emulated device (its units or its
+// transport), the stick or the completion gate when its time comes, counted from now.
 #pragma once
 
 #include <vector>

@@ -85,6 +85,15 @@ void WriteCommands(const RunReport &report, std::ostream &out)
     out << "Sense keys:    " << Counts(report.senseKeys) << "\n";
 }
 
+// What reached the device and how its transfers went: the count of commands a capture of the
+// bus shows, and the transfers that did not end well.
+void WriteUsb(const RunReport &report, std::ostream &out)
+{
+    out << "USB:           " << report.usbCommands << " commands reached the device in "
+        << report.usb.transfers << " transfers; failed transfers: " << Counts(report.usb.failed)
+        << "; reset recoveries: " << report.usb.resetRecoveries << "\n";
+}
+
 void WriteData(const WorkloadResult &workload, std::ostream &out)
 {
     out << "I/O errors:    " << Counts(workload.ioErrors) << "\n";
@@ -148,6 +157,7 @@ void WriteText(const RunReport &report, std::ostream &out)
     WriteUnits(report, out);
     WritePhases(report.workload, out);
     WriteCommands(report, out);
+    WriteUsb(report, out);
     WriteData(report.workload, out);
     WriteVerdict(report, out);
 }

@@ -13,6 +13,7 @@
 #include "platform/host/verifier.h"
 #include "sim/exit_status.h"
 #include "sim/statistics.h"
+#include "sim/usb_monitor.h"
 #include "sim/workload.h"
 
 namespace sim {
@@ -45,6 +46,8 @@ struct RunReport {
     std::map<std::string, std::uint64_t> srbStatuses;
     std::map<std::string, std::uint64_t> scsiStatuses;
     std::map<std::string, std::uint64_t> senseKeys;
+    std::uint64_t usbCommands = 0;  // the commands that reached the device: the CBWs it took
+    UsbCounts usb;
     WorkloadResult workload;
     std::optional<std::string> hang;
     std::optional<std::string> endProblem;  // what the end of the run could not finish

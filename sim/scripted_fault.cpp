@@ -12,15 +12,23 @@ struct KindName {
     FaultKind kind;
     const char *name;
     bool takesBlocks;
+    bool ofAUnit;  // the others are the device's, whatever unit a command is for
 };
 
-constexpr std::array<KindName, 6> kKinds{{
-    {FaultKind::Eject, "eject", false},
-    {FaultKind::Load, "load", false},
-    {FaultKind::WriteProtect, "write-protect", false},
-    {FaultKind::Hang, "hang", false},
-    {FaultKind::BadBlocks, "bad-blocks", true},
-    {FaultKind::Corrupt, "corrupt", true},
+constexpr std::array<KindName, 13> kKinds{{
+    {FaultKind::Eject, "eject", false, true},
+    {FaultKind::Load, "load", false, true},
+    {FaultKind::WriteProtect, "write-protect", false, true},
+    {FaultKind::Hang, "hang", false, false},
+    {FaultKind::BadBlocks, "bad-blocks", true, true},
+    {FaultKind::Corrupt, "corrupt", true, true},
+    {FaultKind::Stall, "stall", false, false},
+    {FaultKind::TransferError, "transfer-error", false, false},
+    {FaultKind::BadCswSignature, "bad-csw-signature", false, false},
+    {FaultKind::WrongCswTag, "wrong-csw-tag", false, false},
+    {FaultKind::PhaseError, "phase-error", false, false},
+    {FaultKind::NoAnswer, "no-answer", false, false},
+    {FaultKind::Unplug, "unplug", false, false},
 }};
 
 std::string Quote(std::string_view text)
@@ -55,7 +63,9 @@ ParsedFault Error(std::string_view text, const std::string &why)
     return {std::nullopt,
             "fault " + Quote(text) + ": " + why +
                 "; write NAME[=BLOCKS][@TIME][,lun=N] with NAME one of eject, load, "
-                "write-protect, hang, bad-blocks, corrupt (e.g. eject@2s, bad-blocks=100-115)"};
+                "write-protect, hang, bad-blocks, corrupt, stall, transfer-error, "
+                "bad-csw-signature, wrong-csw-tag, phase-error, no-answer, unplug (e.g. "
+                "eject@2s, bad-blocks=100-115, stall@1s)"};
 }
 
 // Cuts `text` at the first `mark` and gives what followed it; nothing when there is no mark.
@@ -120,7 +130,7 @@ std::string DescribeFault(const ScriptedFault &fault)
         text += " blocks " + std::to_string(fault.blocks.first) + "-" +
                 std::to_string(fault.blocks.first + fault.blocks.count - 1);
     }
-    if (fault.kind != FaultKind::Hang) {
+    if (kind.ofAUnit) {
         text += " LUN " + std::to_string(fault.lun);
     }
     return text + " at " + FormatDuration(fault.at);

@@ -1,6 +1,8 @@
 // A scripted fault as the user gives it: what happens, to which unit, and when, counted from
 // the start of the workload. The grammar is NAME[=BLOCKS][@TIME][,lun=N]:
-//   eject@2s, load@3s, write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4,lun=1
+//   eject@2s, load@3s, write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4,lun=1,
+//   and at the USB level stall@2s, transfer-error, bad-csw-signature, wrong-csw-tag,
+//   phase-error, no-answer, unplug@3s
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,14 @@ enum class FaultKind {
     Hang,          // the companion stops answering: requests stay pending
     BadBlocks,     // the blocks fail with medium errors
     Corrupt,       // reads of the blocks return wrong bytes without an error
+    // The USB level: the device's bulk-only transport, for the next command after the time.
+    Stall,            // its data stage stalls (and its CSW says it failed)
+    TransferError,    // a packet of its data stage gets no handshake
+    BadCswSignature,  // its CSW carries a wrong signature
+    WrongCswTag,      // its CSW answers another tag
+    PhaseError,       // its CSW reports a phase error
+    NoAnswer,         // the device NAKs from its CBW until a reset recovery
+    Unplug,           // the stick is pulled out: surprise removal, then removal
 };
 
 struct ScriptedFault {

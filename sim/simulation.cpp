@@ -8,21 +8,20 @@
 namespace sim {
 namespace {
 
-const char *LinkName(companion::LinkSpeed link)
-{
-    switch (link) {
-    case companion::LinkSpeed::FullSpeed: return "full speed (12 Mbit/s)";
-    case companion::LinkSpeed::HighSpeed: return "high speed (480 Mbit/s)";
-    case companion::LinkSpeed::None: break;
-    }
-    return "none (no delay)";
-}
-
 std::string KindName(UCHAR deviceType)
 {
     return deviceType == classdriver::kCdDvdDevice ? "CD-ROM"
            : deviceType == 0                       ? "disk"
                                                    : "device type " + std::to_string(deviceType);
+}
+
+// The plan the options describe, with the monitor listening to the bus.
+WorldPlan PlanWithMonitor(const SimOptions &options, const std::atomic<bool> &stop,
+                          const standin::LoadedDriver *driverFile, UsbMonitor &monitor)
+{
+    WorldPlan plan = PlanOf(options, stop, driverFile);
+    plan.usbObserver = [&monitor](const standin::usb::TransferEvent &event) { monitor.Observe(event); };
+    return plan;
 }
 
 }  // namespace
@@ -31,7 +30,7 @@ Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
     : options_(options), stop_(stop),
       driverFile_(options.driverFile ? std::make_unique<standin::LoadedDriver>(*options.driverFile)
                                      : nullptr),
-      world_(std::make_unique<World>(PlanOf(options, stop, driverFile_.get())))
+      world_(std::make_unique<World>(PlanWithMonitor(options, stop, driverFile_.get(), usbMonitor_)))
 {
     if (options.image) {
         initialImage_ = std::make_shared<companion::ImageFileStore>(
@@ -47,7 +46,10 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
     std::unique_ptr<Trace> trace;
     if (traceStream != nullptr) {
         trace = std::make_unique<Trace>(*traceStream, world_->Port());
-        world_->Companion().SetObserver([&trace](const auto &request) { trace->Request(request); });
+        world_->Device().Transport().SetObserver([&trace](const auto &request) { trace->Request(request); });
+        if (options_.traceUsb) {
+            usbMonitor_.TraceTo(trace.get());
+        }
     }
     SrbStatistics statistics;
     report.bootFailure = world_->Boot([&](const classdriver::SrbRecord &record) {
@@ -59,8 +61,11 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
     if (!report.bootFailure) {
         RunWorkload(report, progress);
     }
-    world_->Companion().SetObserver(nullptr);
+    report.usbCommands = world_->Device().Transport().Commands();
+    world_->Device().Transport().SetObserver(nullptr);
     world_.reset();
+    usbMonitor_.TraceTo(nullptr);
+    report.usb = usbMonitor_.Counts();
     report.commands = statistics.Commands();
     report.srbStatuses = statistics.SrbStatuses();
     report.scsiStatuses = statistics.ScsiStatuses();
@@ -77,7 +82,7 @@ RunReport Simulation::Heading() const
     report.clock = options_.virtualClock ? "virtual" : "real-time";
     report.profile = options_.profile.name;
     report.tickMicroseconds = options_.profile.tickMicroseconds;
-    report.link = LinkName(options_.link);
+    report.link = std::string(standin::usb::SpeedName(options_.link));
     report.seed = options_.seed;
     for (const ScriptedFault &fault : options_.faults) {
         report.faults.push_back(DescribeFault(fault));

@@ -13,6 +13,7 @@
 #include "sim/options.h"
 #include "sim/progress.h"
 #include "sim/report.h"
+#include "sim/usb_monitor.h"
 #include "sim/world.h"
 
 namespace sim {
@@ -21,13 +22,15 @@ class Simulation {
 public:
     // Loads the driver file, if one is given, and builds the world. Throws
     // standin::DriverImageError for a driver file that cannot run, companion::StoreError or
-    // std::invalid_argument when a medium cannot be made; nothing has been written then.
+    // std::invalid_argument when a medium cannot be made, std::runtime_error when the USB
+    // capture file cannot be made; nothing has been written then but that file.
     Simulation(const SimOptions &options, const std::atomic<bool> &stop);
     ~Simulation();
     Simulation(const Simulation &) = delete;
     Simulation &operator=(const Simulation &) = delete;
 
-    // Once. The trace, when given, gets a line per SRB and per companion request.
+    // Once. The trace, when given, gets a line per SRB and per command the device answered,
+    // and one per USB transfer with --trace-usb.
     RunReport Run(std::ostream *trace, ProgressBar &progress);
 
 private:
@@ -42,6 +45,8 @@ private:
     standin::VerifierRecorder recorder_;
     // Before the world, and so after it: the driver's code runs until the world is down.
     std::unique_ptr<standin::LoadedDriver> driverFile_;
+    // Before the world: it hears the bus from the hub's enumeration to the stick's removal.
+    UsbMonitor usbMonitor_;
     std::unique_ptr<World> world_;
     // The image as it was, for blocks the run has not written.
     std::shared_ptr<companion::ImageFileStore> initialImage_;

@@ -54,6 +54,8 @@ void Trace::Request(const companion::RequestTrace &request)
     Line(port_.Now(), "USB", companion::FormatTrace(request));
 }
 
+void Trace::Transfer(const std::string &text) { Line(port_.Now(), "URB", text); }
+
 void Trace::Line(std::uint64_t at, const std::string &kind, const std::string &text)
 {
     char stamp[32];

@@ -17,21 +17,20 @@ void VirtualTime::Completions::Schedule(standin::Duration delay, Completion comp
         completion();
         return;
     }
-    owner_.clock_.Schedule(delay, [this, completion = std::move(completion)] {
-        completion();
-        ++owner_.completionsRun_;
-    });
+    owner_.clock_.Schedule(delay, std::move(completion));
 }
 
 VirtualTime::VirtualTime(standin::PortDriver &port) : port_(port) {}
 
+// One completion (or time-out) at a time: what it woke goes as far as it can, at that
+// completion's time, before the clock moves on to the next.
 bool VirtualTime::Step()
 {
-    std::size_t before = completionsRun_;
-    clock_.AdvanceTo(std::chrono::microseconds(port_.Now()));
-    if (completionsRun_ != before) {
-        // The completion woke the work item that waited for it: it finishes before time moves.
-        runner_.WaitIdle();
+    if (clock_.RunNextDue(std::chrono::microseconds(port_.Now()))) {
+        runner_.Settle();
+        return true;
+    }
+    if (runner_.Settle()) {
         return true;
     }
     if (!runner_.Busy() && !standin::QueuedWorkItems().empty()) {

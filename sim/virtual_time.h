@@ -46,7 +46,6 @@ private:
     const std::thread::id driver_ = std::this_thread::get_id();
     standin::VirtualTimeScheduler clock_;
     Completions completions_{*this};
-    std::atomic<std::size_t> completionsRun_{0};
     WorkItemRunner runner_;
 };
 

@@ -7,8 +7,8 @@
 namespace sim {
 namespace {
 
-// The kernel tells that a wait has begun by its count of waits, which nobody signals: it is
-// looked at this often while an item runs.
+// The kernel tells that a wait cannot go on by its count of blocked waits, which nobody
+// signals: it is looked at this often while an item runs.
 constexpr std::chrono::microseconds kWaitCheck{20};
 
 }  // namespace
@@ -33,20 +33,24 @@ bool WorkItemRunner::Busy() const
 
 void WorkItemRunner::RunNext()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::size_t waitsBefore = standin::WaitsBegun();
-    start_ = true;
-    busy_ = true;
-    changed_.notify_all();
-    while (busy_ && standin::WaitsBegun() == waitsBefore) {
-        changed_.wait_for(lock, kWaitCheck);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_ = true;
+        busy_ = true;
     }
+    changed_.notify_all();
+    Settle();
 }
 
-void WorkItemRunner::WaitIdle()
+bool WorkItemRunner::Settle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
+    bool moving = false;
+    while (busy_ && (start_ || standin::BlockedWaits() == 0)) {
+        moving = true;
+        changed_.wait_for(lock, kWaitCheck);
+    }
+    return moving;
 }
 
 void WorkItemRunner::Serve()

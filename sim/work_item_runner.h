@@ -20,10 +20,13 @@ public:
     WorkItemRunner &operator=(const WorkItemRunner &) = delete;
 
     bool Busy() const;
-    // Starts the oldest queued work item and returns once it has finished or begun a wait.
+    // Starts the oldest queued work item and returns once it has finished or waits for
+    // something nothing has brought yet.
     void RunNext();
-    // Returns once the item running has finished.
-    void WaitIdle();
+    // Returns once the item running, if any, has finished or waits for something nothing has
+    // brought yet (a completion or a time-out that time will bring); true when it had been
+    // moving.
+    bool Settle();
 
 private:
     void Serve();

@@ -63,15 +63,23 @@ World::World(const WorldPlan &plan)
         virtualTime_ = std::make_unique<VirtualTime>(*port_);
         port_->SetIdleHook([time = virtualTime_.get()] { return time->Step(); });
         scheduler = &virtualTime_->Scheduler();
+        // The companion's time-outs run on the same hand-driven clock.
+        standin::UseWaitClock(&virtualTime_->Clock());
     } else {
         realTime_ = std::make_unique<standin::RealTimeScheduler>();
         scheduler = realTime_.get();
     }
+    // The instant bus completes each transfer at once, on the thread that submits it, unless
+    // the gate holds it; timed buses complete on the world's clock.
+    if (plan.speed == standin::usb::BusSpeed::Instant) {
+        atOnce_ = std::make_unique<standin::InlineScheduler>(*scheduler);
+        scheduler = atOnce_.get();
+    }
     gate_ = std::make_unique<companion::CompletionGate>(*scheduler);
-    BuildCompanion(plan);
+    BuildStick(plan);
 }
 
-void World::BuildCompanion(const WorldPlan &plan)
+void World::BuildStick(const WorldPlan &plan)
 {
     std::vector<std::unique_ptr<companion::UsbDisk>> units;
     for (const UnitPlan &unit : plan.units) {
@@ -79,13 +87,25 @@ void World::BuildCompanion(const WorldPlan &plan)
         units.push_back(MakeUnit(unit, &corruption));
         corruption_.push_back(corruption);
     }
-    companion_ = std::make_unique<companion::EmulatedCompanion>(
-        std::move(units), *gate_, companion::CompanionSettings{.link = plan.link});
+    companion::UsbStickSettings stick;
+    stick.speed = plan.speed;
+    if (plan.usbCapture) {
+        capture_ = std::make_unique<standin::usb::UsbmonCapture>(*plan.usbCapture);
+    }
+    stick.observer = [capture = capture_.get(), observer = plan.usbObserver](const auto &event) {
+        if (capture != nullptr) {
+            capture->Record(event);
+        }
+        if (observer) {
+            observer(event);
+        }
+    };
+    stick_ = std::make_unique<companion::UsbStick>(std::move(units), *gate_, std::move(stick));
 }
 
-// Down in an order that leaves nobody waiting: the SRBs first (Finish), then the companion,
-// its scheduler (which runs at once what it still holds), the worker threads, the port driver,
-// and last the kernel session with its leak check.
+// Down in an order that leaves nobody waiting: the SRBs first (Finish), then the stick (pulled
+// out, its companion driver removed), its scheduler (which runs at once what it still holds),
+// the worker threads, the port driver, and last the kernel session with its leak check.
 World::~World()
 {
     if (!finished_) {
@@ -93,12 +113,14 @@ World::~World()
     }
     *armed_ = false;
     classDriver_.reset();
-    companion_.reset();
+    stick_.reset();
     gate_.reset();
+    atOnce_.reset();
     realTime_.reset();
     if (!plan_.virtualClock) {
         standin::WaitUntilWorkIdle();
     }
+    standin::UseWaitClock(nullptr);
     virtualTime_.reset();
     port_.reset();
     session_->End();
@@ -145,8 +167,15 @@ std::optional<std::string> World::Finish()
         problem = "SRBs still with the adapter at the end of the run";
     }
     try {
-        companion_->Flush();
+        stick_->Device().Flush();
     } catch (const companion::StoreError &error) {
+        problem = error.what();
+    }
+    try {
+        if (capture_) {
+            capture_->Flush();  // the stick's removal still comes, written as the file closes
+        }
+    } catch (const std::runtime_error &error) {
         problem = error.what();
     }
     return problem;

@@ -15,7 +15,9 @@
 
 #include "classdriver/class_driver.h"
 #include "companion/completion_gate.h"
-#include "companion/emulated_companion.h"
+#include "companion/usb_stick.h"
+#include "platform/usb/usbmon_capture.h"
+#include "platform/host/inline_scheduler.h"
 #include "platform/host/real_time_scheduler.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
@@ -34,7 +36,9 @@ struct UnitPlan {
 
 struct WorldPlan {
     std::vector<UnitPlan> units;
-    companion::LinkSpeed link = companion::LinkSpeed::None;
+    standin::usb::BusSpeed speed = standin::usb::BusSpeed::Instant;
+    standin::usb::TransferObserver usbObserver;  // from the hub's enumeration on
+    std::optional<std::filesystem::path> usbCapture;  // the bus as a usbmon capture file
     bool virtualClock = false;
     standin::PortProfile profile = standin::PortProfile::Nt();
     classdriver::ClassDriverSettings classDriver;
@@ -47,8 +51,9 @@ void CheckUnits(const WorldPlan &plan);
 
 class World {
 public:
-    // Throws companion::StoreError for an image it cannot use and std::invalid_argument for a
-    // medium a unit cannot have; nothing has been written then.
+    // Throws companion::StoreError for an image it cannot use, std::invalid_argument for a
+    // medium a unit cannot have and std::runtime_error for a capture file it cannot make;
+    // nothing has been written then but that file.
     explicit World(const WorldPlan &plan);
     ~World();
     World(const World &) = delete;
@@ -59,7 +64,9 @@ public:
     std::optional<std::string> Boot(classdriver::SrbObserver observer);
 
     standin::PortDriver &Port() { return *port_; }
-    companion::EmulatedCompanion &Companion() { return *companion_; }
+    // The USB mass-storage device on the bus, and the stick around it.
+    companion::UsbMassStorage &Device() { return stick_->Device(); }
+    companion::UsbStick &Stick() { return *stick_; }
     companion::CompletionGate &Gate() { return *gate_; }
     CorruptingStore &Corruption(unsigned lun) { return *corruption_.at(lun); }
     // Only after Boot succeeded.
@@ -69,11 +76,11 @@ public:
     void At(std::chrono::microseconds delay, std::function<void()> action);
 
     // The end of a run: the companion answers again, every SRB given up on comes back, and the
-    // units' writes are made durable. Returns what could not be finished.
+    // units' writes and the capture are made durable. Returns what could not be finished.
     std::optional<std::string> Finish();
 
 private:
-    void BuildCompanion(const WorldPlan &plan);
+    void BuildStick(const WorldPlan &plan);
     standin::CompletionScheduler &Clock();
 
     WorldPlan plan_;
@@ -81,9 +88,11 @@ private:
     std::unique_ptr<standin::PortDriver> port_;
     std::unique_ptr<VirtualTime> virtualTime_;
     std::unique_ptr<standin::RealTimeScheduler> realTime_;
+    std::unique_ptr<standin::InlineScheduler> atOnce_;  // the instant bus's
     std::unique_ptr<companion::CompletionGate> gate_;
+    std::unique_ptr<standin::usb::UsbmonCapture> capture_;
     std::vector<CorruptingStore *> corruption_;  // owned by the units
-    std::unique_ptr<companion::EmulatedCompanion> companion_;
+    std::unique_ptr<companion::UsbStick> stick_;
     std::unique_ptr<classdriver::ClassDriver> classDriver_;
     std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(true);
     bool finished_ = false;

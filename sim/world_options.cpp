@@ -12,10 +12,10 @@ namespace {
 
 const std::map<std::string, companion::UnitKind> kKinds{
     {"disk", companion::UnitKind::Disk}, {"cdrom", companion::UnitKind::CdRom}};
-const std::map<std::string, companion::LinkSpeed> kLinks{
-    {"none", companion::LinkSpeed::None},
-    {"full", companion::LinkSpeed::FullSpeed},
-    {"high", companion::LinkSpeed::HighSpeed}};
+const std::map<std::string, standin::usb::BusSpeed> kLinks{
+    {"none", standin::usb::BusSpeed::Instant},
+    {"full", standin::usb::BusSpeed::Full},
+    {"high", standin::usb::BusSpeed::High}};
 const std::map<std::string, bool> kClocks{{"real", false}, {"virtual", true}};
 
 // The names of a choice, for CLI11 to check the text against.
@@ -99,7 +99,8 @@ std::optional<std::string> FileConflict(const WorldOptions &options, const Optio
 {
     std::vector<NamedFile> files;
     for (const auto &[option, path] :
-         {std::pair{"driver", options.driverFile}, std::pair{"image", options.image}}) {
+         {std::pair{"driver", options.driverFile}, std::pair{"image", options.image},
+          std::pair{"usb-capture", options.usbCapture}}) {
         if (path) {
             files.emplace_back(spelling.Name(option), path->string());
         }
@@ -149,7 +150,8 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
                    "place of the compiled-in driver; the 32-bit build only")
         ->type_name("FILE");
     app.add_option("--link", texts.link,
-                   "USB link model: none (no delay), full (12 Mbit/s) or high (480 Mbit/s)")
+                   "USB bus speed: none (an instant bus), full (12 Mbit/s: 19 packets of 64 "
+                   "bytes per 1 ms frame) or high (480 Mbit/s: 13 of 512 per 125 us)")
         ->transform(CLI::IsMember(NamesOf(kLinks), CLI::ignore_case))
         ->capture_default_str();
     app.add_option("--clock", texts.clock,
@@ -168,7 +170,9 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
         ->type_name("DURATION");
     app.add_option("--fault", texts.faults,
                    "Scripted fault, NAME[=BLOCKS][@TIME][,lun=N]: eject@2s, load@3s, "
-                   "write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4 "
+                   "write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4; at the USB "
+                   "level, for the next command after TIME: stall, transfer-error, "
+                   "bad-csw-signature, wrong-csw-tag, phase-error, no-answer; and unplug@TIME "
                    "(times from when the units are up; repeatable)")
         ->type_name("FAULT");
     app.add_option("--timeout", options.timeoutSeconds, "Time-out of every SRB, seconds")
@@ -179,8 +183,14 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
         ->check(CLI::Range(1u, 100u))
         ->capture_default_str();
     app.add_option("--trace", options.tracePath,
-                   "Write one line per SRB and per companion request to FILE ('-': standard "
-                   "output)")
+                   "Write one line per SRB and per command the USB device answers to FILE ('-': "
+                   "standard output)")
+        ->type_name("FILE");
+    app.add_flag("--trace-usb", options.traceUsb,
+                 "Add a line per USB transfer to the trace: endpoint, length, status");
+    app.add_option("--usb-capture", options.usbCapture,
+                   "Write every USB transfer to FILE as a Linux usbmon capture (pcap), from the "
+                   "hub's enumeration on, for Wireshark and tshark to read")
         ->type_name("FILE");
 }
 
@@ -210,6 +220,10 @@ std::optional<std::string> WorldConflict(const WorldOptions &options,
 {
     if (auto clash = FileConflict(options, spelling, outputs)) {
         return clash;
+    }
+    if (options.traceUsb && !options.tracePath) {
+        return spelling.Name("trace-usb") + " adds to the trace: give " + spelling.Name("trace") +
+               " as well";
     }
     std::uint32_t blockSize = companion::BlockSizeOf(options.kind);
     if (options.unitBytes == 0 || options.unitBytes % blockSize != 0 ||
@@ -245,7 +259,8 @@ WorldPlan PlanOf(const WorldOptions &options, const std::atomic<bool> &stop,
         }
         plan.units.push_back(unit);
     }
-    plan.link = options.link;
+    plan.speed = options.link;
+    plan.usbCapture = options.usbCapture;
     plan.virtualClock = options.virtualClock;
     plan.profile = options.profile;
     plan.classDriver.timeoutSeconds = options.timeoutSeconds;

@@ -1,7 +1,8 @@
 // The options that shape the world around the driver, one set for every program that builds
 // it: the simulator's command line and the NBD export's parameters. They say which units there
-// are and what their media are, the link, the clock, the port driver's profile and clock tick,
-// the driver to boot, the scripted faults, the class driver's time-outs and the trace. Each program adds options of its own.
+// are and what their media are, the USB bus's speed, the clock, the port driver's profile and
+// clock tick, the driver to boot, the scripted faults, the class driver's time-outs, the trace
+// and the USB capture. Each program adds options of its own.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -14,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "companion/link_model.h"
 #include "companion/usb_disk.h"
 #include "platform/loader/loaded_driver.h"
 #include "platform/scsiport/port_profile.h"
+#include "platform/usb/bus_timing.h"
 #include "sim/scripted_fault.h"
 #include "sim/world.h"
 #include "standin/types.h"
@@ -37,7 +38,7 @@ struct WorldOptions {
     unsigned imageLun = 0;
     bool readOnly = false;                            // the image is opened read-only
     std::optional<std::filesystem::path> driverFile;  // run this file, not the compiled-in driver
-    companion::LinkSpeed link = companion::LinkSpeed::None;
+    standin::usb::BusSpeed link = standin::usb::BusSpeed::Instant;
     bool virtualClock = false;
     // The target system's family by default; a tick given changes its clock tick.
     standin::PortProfile profile = standin::PortProfile::Nt();
@@ -45,6 +46,8 @@ struct WorldOptions {
     ULONG timeoutSeconds = 10;
     unsigned resetsBeforeGivingUp = 3;
     std::optional<std::string> tracePath;
+    bool traceUsb = false;  // the trace shows every USB transfer too
+    std::optional<std::filesystem::path> usbCapture;  // the bus as a usbmon capture
 };
 
 // What the user typed for the options that are turned into values once parsing is over.

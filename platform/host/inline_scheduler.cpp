@@ -4,7 +4,10 @@
 
 namespace standin {
 
-Time InlineScheduler::Now() const { return std::chrono::steady_clock::now() - start_; }
+Time InlineScheduler::Now() const
+{
+    return clock_ != nullptr ? clock_->Now() : std::chrono::steady_clock::now() - start_;
+}
 
 void InlineScheduler::Schedule(Duration delay, Completion completion)
 {

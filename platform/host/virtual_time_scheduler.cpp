@@ -19,16 +19,24 @@ void VirtualTimeScheduler::Schedule(Duration delay, Completion completion)
 std::size_t VirtualTimeScheduler::AdvanceTo(Time until)
 {
     std::size_t ran = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (auto due = queue_.PopDue(until)) {
-        now_ = std::max(now_, due->first);
-        lock.unlock();
-        due->second();
+    while (RunNextDue(until)) {
         ++ran;
-        lock.lock();
     }
-    now_ = std::max(now_, until);
     return ran;
+}
+
+bool VirtualTimeScheduler::RunNextDue(Time until)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto due = queue_.PopDue(until);
+    if (!due) {
+        now_ = std::max(now_, until);
+        return false;
+    }
+    now_ = std::max(now_, due->first);
+    lock.unlock();
+    due->second();
+    return true;
 }
 
 std::size_t VirtualTimeScheduler::AdvanceBy(Duration step) { return AdvanceTo(Now() + step); }

@@ -22,6 +22,10 @@ public:
     // due time, those scheduled meanwhile included. Returns how many ran.
     std::size_t AdvanceTo(Time until);
     std::size_t AdvanceBy(Duration step);
+    // Runs the earliest completion due by `until`, at its due time, and returns true; with none
+    // due, moves the clock to `until` and returns false. A driver of the clock that must let
+    // each completion's effects settle before the next takes them one at a time.
+    bool RunNextDue(Time until);
     // When the next completion falls due, so that a virtual-time driver can jump there.
     std::optional<Time> NextDue() const;
     std::size_t Waiting() const;

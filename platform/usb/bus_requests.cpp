@@ -1,7 +1,6 @@
 // The URB functions the PDO carries out, each against the device with the bus's lock held: what
 // reaches the device, what the URB says afterwards, and how many packet slots it took.
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "platform/host/system_memory.h"
@@ -260,8 +259,9 @@ UsbBus::Outcome UsbBus::BulkTransfer(Transfer &transfer)
     transfer.event.type = TransferType::Bulk;
     transfer.event.endpoint = pipe->endpoint;
     transfer.event.length = request.TransferBufferLength;
+    transfer.buffer = buffer;
     if (!transfer.event.In()) {
-        transfer.event.data.assign(buffer, buffer + request.TransferBufferLength);
+        transfer.event.data = std::span<const std::uint8_t>(buffer, request.TransferBufferLength);
     }
     Outcome outcome = MovePackets(transfer, *pipe, buffer, request.TransferBufferLength);
     request.TransferBufferLength = transfer.done;
@@ -297,9 +297,6 @@ UsbBus::Outcome UsbBus::MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffe
             return outcome;
         }
         std::size_t moved = std::min(answer.length, chunk);
-        if (in) {
-            transfer.received.insert(transfer.received.end(), room.begin(), room.begin() + moved);
-        }
         transfer.done += static_cast<std::uint32_t>(moved);
         if (in && moved < pipe.maxPacket) {
             return outcome;
@@ -322,7 +319,7 @@ UsbBus::Outcome UsbBus::ControlTransfer(Transfer &transfer, const SetupPacket &s
     std::span<const std::uint8_t> sent;
     if (!in && buffer != nullptr) {
         sent = std::span<const std::uint8_t>(buffer, setup.length);
-        transfer.event.data.assign(sent.begin(), sent.end());
+        transfer.event.data = sent;
     }
     ControlReply reply = device_->Control(setup, sent);
     Outcome outcome;
@@ -339,9 +336,9 @@ UsbBus::Outcome UsbBus::ControlTransfer(Transfer &transfer, const SetupPacket &s
     std::size_t moved = 0;
     if (outcome.status == USBD_STATUS_SUCCESS) {
         moved = in ? std::min<std::size_t>(reply.data.size(), setup.length) : setup.length;
-        if (in && moved != 0) {
-            std::memcpy(buffer, reply.data.data(), moved);
-            transfer.received.assign(reply.data.begin(), reply.data.begin() + moved);
+        if (in && moved != 0 && buffer != nullptr) {
+            std::copy_n(reply.data.begin(), moved, buffer);
+            transfer.buffer = buffer;
         }
     }
     transfer.done = static_cast<std::uint32_t>(moved);

@@ -40,8 +40,8 @@ std::vector<std::uint8_t> UsbBus::HubRequest(std::uint8_t address, const SetupPa
     event.address = address;
     event.setup = setup;
     event.length = setup.length;
-    event.at = Now();
-    Notify(event);
+    Time start = Now();
+    Notify(event, start);
     ControlReply reply = device_->Control(setup, {});
     if (reply.handshake != Handshake::Ack) {
         Refuse("it did not accept request 0x" + std::to_string(setup.request) + " (value " +
@@ -54,8 +54,7 @@ std::vector<std::uint8_t> UsbBus::HubRequest(std::uint8_t address, const SetupPa
     event.length = static_cast<std::uint32_t>(reply.data.size());
     event.data = reply.data;
     event.status = USBD_STATUS_SUCCESS;
-    event.at = schedule_.Book(event.at, 2 + (reply.data.size() + 63) / 64);
-    Notify(event);
+    Notify(event, schedule_.Book(start, 2 + (reply.data.size() + 63) / 64));
     return reply.data;
 }
 

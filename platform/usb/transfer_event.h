@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "platform/host/clock.h"
 #include "platform/usb/usb_function.h"
 #include "standin/usb.h"
 
 namespace standin::usb {
+
+// Where the device sits, as a bus monitor names it.
+inline constexpr std::uint16_t kBusNumber = 1;
+inline constexpr std::uint8_t kDeviceAddress = 2;
 
 enum class TransferType : std::uint8_t { Control = 2, Bulk = 3 };
 
@@ -24,15 +28,17 @@ struct TransferEvent {
     std::uint8_t address = 0;   // the device's bus address
     std::optional<SetupPacket> setup;
     std::uint32_t length = 0;  // asked for when submitted, moved when completed
-    std::vector<std::uint8_t> data;
+    // What the host sent (submitted) or the device sent (completed); it points into the
+    // transfer's buffer and is valid only while the observer runs.
+    std::span<const std::uint8_t> data;
     USBD_STATUS status = USBD_STATUS_PENDING;
     Time at{0};
 
     bool In() const { return (endpoint & kDeviceToHost) != 0; }
 };
 
-// Called on the thread that submits or completes, in the order of the bus; it must be quick and
-// safe from any thread.
+// Called on the thread that submits or completes, in the order of the bus, with times that never
+// go back; it must be quick, safe from any thread, and copy what it keeps of the data.
 using TransferObserver = std::function<void(const TransferEvent &)>;
 
 }  // namespace standin::usb

@@ -1,5 +1,6 @@
 #include "platform/usb/usb_bus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -55,6 +56,7 @@ UsbBus::UsbBus(CompletionScheduler &scheduler, BusSpeed speed)
 UsbBus::~UsbBus()
 {
     Unplug();
+    *alive_ = false;
     if (pdo_ != nullptr) {
         IoDeleteDevice(pdo_);
     }
@@ -101,7 +103,7 @@ void UsbBus::Unplug()
         gone_ = true;
         pipes_.clear();
     }
-    CompleteParked(std::nullopt, USBD_STATUS_DEVICE_GONE);
+    EndHeld(std::nullopt, USBD_STATUS_DEVICE_GONE);
 }
 
 NTSTATUS NTAPI UsbBus::DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp)
@@ -152,7 +154,6 @@ NTSTATUS UsbBus::Submit(PIRP irp)
     transfer.urb = urb;
     transfer.event.id = nextId_++;
     transfer.event.address = kDeviceAddress;
-    transfer.event.at = Now();
     Outcome outcome = gone_ ? Outcome{USBD_STATUS_DEVICE_GONE} : Run(transfer);
     if (!findings_.empty()) {
         std::vector<VerifierFinding> findings = std::exchange(findings_, {});
@@ -165,7 +166,7 @@ NTSTATUS UsbBus::Submit(PIRP irp)
     if (outcome.aborts) {
         // What the pipe held ends before the abort request itself does.
         lock.unlock();
-        CompleteParked(outcome.aborts, USBD_STATUS_CANCELED);
+        EndHeld(outcome.aborts, USBD_STATUS_CANCELED);
         lock.lock();
     }
     return Finish(std::move(transfer), outcome, lock);
@@ -175,8 +176,13 @@ NTSTATUS UsbBus::Submit(PIRP irp)
 // (an IRP sent twice is left as the first submission holds it).
 bool UsbBus::RefuseReuse(PIRP irp, PURB urb)
 {
-    bool irpHeld = irpsHeld_.count(irp) != 0;
-    if (!irpHeld && urbsHeld_.count(urb) == 0) {
+    bool irpHeld = false;
+    bool urbHeld = false;
+    for (const auto &[id, transfer] : held_) {
+        irpHeld = irpHeld || transfer.irp == irp;
+        urbHeld = urbHeld || transfer.urb == urb;
+    }
+    if (!irpHeld && !urbHeld) {
         return false;
     }
     std::string described = DescribeUrb(irp, urb);
@@ -193,34 +199,38 @@ NTSTATUS UsbBus::Finish(Transfer transfer, const Outcome &outcome,
                         std::unique_lock<std::mutex> &lock)
 {
     PIRP irp = transfer.irp;
-    if (transfer.onBus) {
-        Notify(transfer.event);
-    }
     Time now = Now();
+    if (transfer.onBus) {
+        Notify(transfer.event, now);
+    }
     Time due = now;
     if (outcome.waited) {
         due = now + *outcome.waited;
     } else if (outcome.packets != 0) {
         due = schedule_.Book(now, outcome.packets);
     }
-    bool later = outcome.parked || (due > now && scheduler_.Defers());
+    transfer.due = due;
+    // A scheduler that defers completes even an instant transfer, so that whoever stands
+    // between it and the bus (the simulator's gate) can hold it.
+    bool later = outcome.parked || scheduler_.Defers();
     if (!later) {
         lock.unlock();
         NTSTATUS status = NtStatusOf(outcome.status);
         Complete(transfer, outcome.status);
         return status;
     }
-    irpsHeld_.insert(irp);
-    urbsHeld_.insert(transfer.urb);
+    std::uint64_t id = transfer.event.id;
+    transfer.parked = outcome.parked;
+    held_.emplace(id, std::move(transfer));
     IoMarkIrpPending(irp);
     if (outcome.parked) {
-        parked_.push_back(std::move(transfer));
         return STATUS_PENDING;
     }
     lock.unlock();
-    scheduler_.Schedule(due - now, [this, transfer = std::move(transfer),
-                                    status = outcome.status]() mutable {
-        Complete(transfer, status);
+    scheduler_.Schedule(due - now, [this, id, status = outcome.status, alive = alive_] {
+        if (*alive) {
+            CompleteHeld(id, status);
+        }
     });
     return STATUS_PENDING;
 }
@@ -228,32 +238,45 @@ NTSTATUS UsbBus::Finish(Transfer transfer, const Outcome &outcome,
 void UsbBus::Complete(Transfer &transfer, USBD_STATUS status)
 {
     transfer.urb->UrbHeader.Status = status;
-    {
+    if (transfer.onBus) {
+        TransferEvent completed = std::move(transfer.event);
+        completed.stage = TransferEvent::Stage::Completed;
+        completed.length = transfer.done;
+        completed.data = completed.In() && transfer.buffer != nullptr
+                             ? std::span<const std::uint8_t>(transfer.buffer, transfer.done)
+                             : std::span<const std::uint8_t>();
+        completed.status = status;
         std::lock_guard<std::mutex> lock(mutex_);
-        irpsHeld_.erase(transfer.irp);
-        urbsHeld_.erase(transfer.urb);
-        if (transfer.onBus) {
-            TransferEvent completed = std::move(transfer.event);
-            completed.stage = TransferEvent::Stage::Completed;
-            completed.length = transfer.done;
-            completed.data = std::move(transfer.received);
-            completed.status = status;
-            completed.at = Now();
-            Notify(completed);
-        }
+        Notify(completed, transfer.due);
     }
     CompleteWith(transfer.irp, NtStatusOf(status));
 }
 
-void UsbBus::CompleteParked(std::optional<USBD_PIPE_HANDLE> pipe, USBD_STATUS status)
+void UsbBus::CompleteHeld(std::uint64_t id, USBD_STATUS status)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto found = held_.find(id);
+    if (found == held_.end()) {
+        return;
+    }
+    Transfer transfer = std::move(found->second);
+    held_.erase(found);
+    lock.unlock();
+    Complete(transfer, status);
+}
+
+// What the device already carried out completes as it was, at its time; only what it NAKed is
+// ended by an abort.
+void UsbBus::EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS status)
 {
     std::vector<Transfer> ending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = parked_.begin(); it != parked_.end();) {
-            if (!pipe || it->pipe == *pipe) {
-                ending.push_back(std::move(*it));
-                it = parked_.erase(it);
+        for (auto it = held_.begin(); it != held_.end();) {
+            bool ends = !parkedOn || (it->second.parked && it->second.pipe == *parkedOn);
+            if (ends) {
+                ending.push_back(std::move(it->second));
+                it = held_.erase(it);
             } else {
                 ++it;
             }
@@ -264,8 +287,12 @@ void UsbBus::CompleteParked(std::optional<USBD_PIPE_HANDLE> pipe, USBD_STATUS st
     }
 }
 
-void UsbBus::Notify(const TransferEvent &event)
+// A completion delivered at once carries the time its packets end on the bus; what the host
+// submits after it cannot come earlier.
+void UsbBus::Notify(TransferEvent &event, Time at)
 {
+    lastEvent_ = std::max(lastEvent_, at);
+    event.at = lastEvent_;
     if (observer_) {
         observer_(event);
     }

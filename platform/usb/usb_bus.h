@@ -7,12 +7,12 @@
 // scheduler; the verifier flags URB misuse (docs/verifier.md).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,10 +25,6 @@
 #include "standin/usb.h"
 
 namespace standin::usb {
-
-// Where the device sits, as a bus monitor names it.
-inline constexpr std::uint16_t kBusNumber = 1;
-inline constexpr std::uint8_t kDeviceAddress = 2;
 
 // A device that does not answer a control transfer is given up after this long (USB 2.0
 // 9.2.6.4 allows a device 5 s for a request).
@@ -52,8 +48,8 @@ public:
     // gives it its address and makes its PDO. Throws std::runtime_error when a device is
     // plugged in already or this one does not enumerate.
     PDEVICE_OBJECT Plug(UsbFunction &device);
-    // The device leaves the cable: transfers held by it end with USBD_STATUS_DEVICE_GONE, and
-    // so does every request after. The PDO stays until the bus goes.
+    // The device leaves the cable: every transfer not yet completed ends with
+    // USBD_STATUS_DEVICE_GONE, and so does every request after. The PDO stays until the bus goes.
     void Unplug();
     PDEVICE_OBJECT PhysicalDevice() const { return pdo_; }
 
@@ -70,10 +66,12 @@ private:
         PIRP irp = nullptr;
         PURB urb = nullptr;
         bool onBus = false;
+        bool parked = false;  // NAKed: waits for an abort or the device's going
         TransferEvent event;
         USBD_PIPE_HANDLE pipe = nullptr;
-        std::uint32_t done = 0;               // bytes moved so far
-        std::vector<std::uint8_t> received;  // what the device sent
+        std::uint32_t done = 0;      // bytes moved so far
+        PUCHAR buffer = nullptr;     // where the device's data went, for the completion
+        Time due{0};                 // when its last packet ends on the bus
     };
     // How a URB function handled a request: the transfer's fate and its bus time.
     struct Outcome {
@@ -93,7 +91,10 @@ private:
     bool RefuseReuse(PIRP irp, PURB urb);
     NTSTATUS Finish(Transfer transfer, const Outcome &outcome, std::unique_lock<std::mutex> &lock);
     void Complete(Transfer &transfer, USBD_STATUS status);
-    void CompleteParked(std::optional<USBD_PIPE_HANDLE> pipe, USBD_STATUS status);
+    // Completes the held transfer if it still is; the bus may have ended it already.
+    void CompleteHeld(std::uint64_t id, USBD_STATUS status);
+    // Ends the parked transfers of a pipe (an abort), or every held one (the device going).
+    void EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS status);
 
     // URB functions (bus_requests.cpp), with the lock held.
     Outcome Run(Transfer &transfer);
@@ -116,7 +117,8 @@ private:
     void Enumerate();
     std::vector<std::uint8_t> HubRequest(std::uint8_t address, const SetupPacket &setup);
 
-    void Notify(const TransferEvent &event);
+    // Stamps the event no earlier than the one before it, then tells the observer.
+    void Notify(TransferEvent &event, Time at);
     Time Now() const { return scheduler_.Now(); }
 
     CompletionScheduler &scheduler_;
@@ -133,10 +135,11 @@ private:
     std::map<USBD_PIPE_HANDLE, Pipe> pipes_;  // of the selected configuration
     std::uintptr_t nextHandle_ = 0x1000;
     std::uint64_t nextId_ = 1;
+    Time lastEvent_{0};
     FrameSchedule schedule_;
-    std::vector<Transfer> parked_;
-    std::set<PIRP> irpsHeld_;
-    std::set<PURB> urbsHeld_;
+    std::map<std::uint64_t, Transfer> held_;  // taken and not completed, by id
+    // Completions the scheduler still has look here first: they may outlive the bus.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     std::vector<VerifierFinding> findings_;
 };
 

@@ -42,7 +42,7 @@ TEST_F(CompanionThreads, SendersFaultsAndCompletionsRunSideBySide)
         settings.capacityBlocks = 1024;
         units.push_back(std::make_unique<UsbDisk>(settings));
     }
-    EmulatedCompanion companion(std::move(units), scheduler_, {.link = LinkSpeed::HighSpeed});
+    EmulatedCompanion companion(std::move(units), scheduler_);
     std::atomic<int> traced{0};
     companion.SetObserver([&](const RequestTrace &) { ++traced; });
 

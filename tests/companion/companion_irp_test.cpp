@@ -126,21 +126,21 @@ TEST_F(CompanionRequests, CommandCompletedAtOnceHasRunWhenTheCallReturns)
     EXPECT_EQ(std::string(record.Data() + 8, record.Data() + 16), "BULKSCSI");
 }
 
-TEST_F(CompanionRequests, PendingCommandCompletesWhenVirtualTimeReachesItsLinkTime)
+// With a scheduler that defers, a command's request stays pending until the scheduler runs its
+// completion; the data is there then.
+TEST_F(CompanionRequests, PendingCommandCompletesWhenItsSchedulerRunsIt)
 {
-    EmulatedCompanion companion(Units(1), virtualTime_, {.link = LinkSpeed::HighSpeed});
+    EmulatedCompanion companion(Units(1), virtualTime_);
     Bytes written = Pattern(4096, 17);
     CommandRecord write(0, Write10Cdb(8, 8), 4096, CMD_FLAG_DATA_OUT);
     std::copy(written.begin(), written.end(), write.Data());
-    Duration linkTime = LinkModel(LinkSpeed::HighSpeed).CommandTime(4096);
 
     SentRequest request(companion.Device(), IOCTL_BULK_SEND_COMMAND, &write.Block());
 
     EXPECT_EQ(request.CallStatus(), STATUS_PENDING);
-    EXPECT_EQ(virtualTime_.NextDue(), Time{0} + linkTime);
-    virtualTime_.AdvanceTo(linkTime - Duration(1));
+    EXPECT_EQ(virtualTime_.NextDue(), Time{0}) << "a record-level answer takes no time";
     EXPECT_FALSE(request.Completed());
-    virtualTime_.AdvanceTo(linkTime);
+    virtualTime_.AdvanceTo(Time{0});
     ASSERT_TRUE(request.Completed());
     EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(write.Status(), CMD_STATUS_SUCCESS);
@@ -148,7 +148,7 @@ TEST_F(CompanionRequests, PendingCommandCompletesWhenVirtualTimeReachesItsLinkTi
     CommandRecord read(0, Read10Cdb(8, 8), 4096, CMD_FLAG_DATA_IN);
     SentRequest readRequest(companion.Device(), IOCTL_BULK_SEND_COMMAND, &read.Block());
     EXPECT_EQ(readRequest.CallStatus(), STATUS_PENDING);
-    virtualTime_.AdvanceBy(linkTime);
+    virtualTime_.AdvanceBy(Duration(1));
     EXPECT_EQ(readRequest.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(read.DataBytes(), written);
 }
@@ -245,7 +245,7 @@ TEST_F(CompanionRequests, UnknownControlCodeIsAnInvalidRequest)
 
 TEST_F(CompanionRequests, ObserverSeesEachAnsweredRequestOnce)
 {
-    EmulatedCompanion companion(Units(1), virtualTime_, {.link = LinkSpeed::FullSpeed});
+    EmulatedCompanion companion(Units(1), virtualTime_);
     std::vector<RequestTrace> traces;
     companion.SetObserver([&](const RequestTrace &trace) { traces.push_back(trace); });
     companion.Unit(0).Eject();
@@ -262,8 +262,7 @@ TEST_F(CompanionRequests, ObserverSeesEachAnsweredRequestOnce)
     EXPECT_EQ(traces[1].cdb[0], 0x25);
     EXPECT_EQ(traces[1].dataLength, 8u);
     EXPECT_EQ(traces[1].condition, Condition::NoMedium);
-    EXPECT_EQ(traces[1].duration, LinkModel(LinkSpeed::FullSpeed).CommandTime(0))
-        << "a failed command moves no payload";
+    EXPECT_EQ(traces[1].duration, Duration::zero()) << "a record-level answer takes no time";
 }
 
 }  // namespace

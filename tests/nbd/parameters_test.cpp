@@ -40,7 +40,7 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
     EXPECT_EQ(world.imageLun, 2u) << "the image is the exported unit's medium";
     EXPECT_EQ(world.kind, companion::UnitKind::CdRom);
     EXPECT_EQ(world.unitBytes, 8u << 20);
-    EXPECT_EQ(world.link, companion::LinkSpeed::FullSpeed);
+    EXPECT_EQ(world.link, standin::usb::BusSpeed::Full);
     EXPECT_FALSE(world.virtualClock);
     EXPECT_EQ(world.profile.name, "ideal");
     EXPECT_EQ(world.profile.tickMicroseconds, 10000u);

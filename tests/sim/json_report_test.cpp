@@ -154,28 +154,32 @@ TEST_F(SimReport, VirtualTimeGivesTheSameRunEveryTime)
     EXPECT_NE(Run(mix)["data"], first["data"]);
 }
 
-TEST_F(SimReport, TheTraceHasALinePerSrbAndPerCompanionRequest)
+// With --trace-usb each command's CBW is a URB line of its own too.
+TEST_F(SimReport, TheTraceHasALinePerSrbPerDeviceCommandAndPerTransfer)
 {
     std::string tracePath = (folder / "trace.txt").string();
-    json report = Run({"--ops", "50", "--trace", tracePath});
+    json report = Run({"--ops", "50", "--trace", tracePath, "--trace-usb"});
 
     std::istringstream trace(ReadFile(tracePath));
     std::map<std::string, int> srbLines;
     std::map<std::string, int> commandRequests;
     std::regex srb(R"(^\[ *[0-9.]+ ms\] SRB LUN 0 ([A-Z_() 0-9]+?)(,| block))");
     std::regex request(R"(^\[ *[0-9.]+ ms\] USB lun 0 ([A-Z() 0-9]+?) \[)");
-    bool probe = false;
+    int commandLines = 0;
+    int cbwLines = 0;
     for (std::string line; std::getline(trace, line);) {
         std::smatch match;
         if (std::regex_search(line, match, srb)) {
             ++srbLines[match[1]];
         } else if (std::regex_search(line, match, request)) {
             ++commandRequests[match[1]];
+            ++commandLines;
         } else {
-            probe = probe || line.find("USB probe: accepted") != std::string::npos;
+            cbwLines += line.find("] URB bulk out 0x02, 31 of 31 bytes: success") != std::string::npos;
         }
     }
-    EXPECT_TRUE(probe);
+    EXPECT_EQ(commandLines, report["usb"]["commands"].get<int>());
+    EXPECT_EQ(cbwLines, commandLines);
     for (const json &command : report["commands"]) {
         std::string name = command["name"];
         SCOPED_TRACE(name);

@@ -40,7 +40,14 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"hang", FaultKind::Hang, 0, microseconds(0), {0, 0}},
         Accepted{"bad-blocks=100-115", FaultKind::BadBlocks, 0, microseconds(0), {100, 16}},
         Accepted{"corrupt=2048+4@500ms,lun=3", FaultKind::Corrupt, 3, microseconds(500000),
-                 {2048, 4}}));
+                 {2048, 4}},
+        Accepted{"stall@1s", FaultKind::Stall, 0, microseconds(1000000), {0, 0}},
+        Accepted{"transfer-error", FaultKind::TransferError, 0, microseconds(0), {0, 0}},
+        Accepted{"bad-csw-signature@2ms", FaultKind::BadCswSignature, 0, microseconds(2000), {0, 0}},
+        Accepted{"wrong-csw-tag", FaultKind::WrongCswTag, 0, microseconds(0), {0, 0}},
+        Accepted{"phase-error", FaultKind::PhaseError, 0, microseconds(0), {0, 0}},
+        Accepted{"no-answer@3s", FaultKind::NoAnswer, 0, microseconds(3000000), {0, 0}},
+        Accepted{"unplug@2.5s", FaultKind::Unplug, 0, microseconds(2500000), {0, 0}}));
 
 class RefusedFaults : public ::testing::TestWithParam<const char *> {};
 
@@ -53,7 +60,7 @@ TEST_P(RefusedFaults, SayHowToWriteAFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, RefusedFaults,
-                         ::testing::Values("explode", "eject=5", "bad-blocks", "bad-blocks=20-10",
+                         ::testing::Values("explode", "eject=5", "stall=4", "bad-blocks", "bad-blocks=20-10",
                                            "corrupt=1+0", "hang@soon", "eject@2s,lun=x",
                                            "eject@2s,unit=1", ""));
 

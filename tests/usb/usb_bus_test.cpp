@@ -53,7 +53,11 @@ protected:
     {
         device_ = std::make_unique<ScriptedFunction>(packet);
         bus_ = std::make_unique<standin::usb::UsbBus>(clock_, speed);
-        bus_->SetObserver([this](const TransferEvent &event) { events_.push_back(event); });
+        bus_->SetObserver([this](const TransferEvent &event) {
+            events_.push_back(event);
+            events_.back().data = {};  // valid only while the observer runs
+            data_.emplace_back(event.data.begin(), event.data.end());
+        });
         pdo_ = bus_->Plug(*device_);
         Configure();
     }
@@ -140,6 +144,7 @@ protected:
     USBD_PIPE_INFORMATION in_{};
     USBD_PIPE_INFORMATION out_{};
     std::vector<TransferEvent> events_;
+    std::vector<std::vector<std::uint8_t>> data_;  // each event's data, copied
 };
 
 TEST_F(UsbBusTest, PlugEnumeratesAndTheMonitorSeesEveryRequestOfIt)
@@ -167,7 +172,10 @@ TEST_F(UsbBusTest, PlugEnumeratesAndTheMonitorSeesEveryRequestOfIt)
         EXPECT_EQ(submitted.setup->length, expected[i].length);
         EXPECT_EQ(completed.status, USBD_STATUS_SUCCESS);
     }
-    EXPECT_EQ(events_[9].data.size(), 32u) << "the whole configuration descriptor, for the monitor";
+    EXPECT_EQ(data_[9].size(), 32u) << "the whole configuration descriptor, for the monitor";
+    for (std::size_t i = 1; i < events_.size(); ++i) {
+        EXPECT_GE(events_[i].at, events_[i - 1].at) << "times never go back";
+    }
 }
 
 TEST_F(UsbBusTest, SelectConfigurationOpensEachEndpointAsAPipe)
@@ -279,7 +287,7 @@ TEST_F(UsbBusTest, NakHoldsTheTransferUntilItsPipeIsAborted)
     clock_.AdvanceBy(60s);
     EXPECT_FALSE(held->Done()) << "a device that NAKs holds the transfer";
     auto abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, out_.PipeHandle);
-    EXPECT_EQ(abort->Submit(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(Run(*abort), STATUS_SUCCESS);
     ASSERT_TRUE(held->Done());
     EXPECT_EQ(held->Status(), STATUS_CANCELLED);
     EXPECT_EQ(held->UsbdStatus(), USBD_STATUS_CANCELED);
@@ -297,7 +305,7 @@ TEST_F(UsbBusTest, UnplugEndsWhatTheDeviceHeldAndEveryRequestAfter)
     EXPECT_EQ(held->Status(), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(held->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
     auto later = Bulk(in_, 31, buffer);
-    EXPECT_EQ(later->Submit(pdo_), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Run(*later), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(later->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
 }
 

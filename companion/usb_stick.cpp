@@ -1,0 +1,61 @@
+#include "companion/usb_stick.h"
+
+#include <stdexcept>
+
+#include "platform/host/hex.h"
+#include "platform/kernel/model.h"
+
+namespace companion {
+namespace {
+
+MassStorageSettings ForSpeed(MassStorageSettings settings, standin::usb::BusSpeed speed)
+{
+    settings.bulkPacket = standin::usb::TimingOf(speed).bulkPacket;
+    return settings;
+}
+
+void Require(NTSTATUS status, const char *step)
+{
+    if (!NT_SUCCESS(status)) {
+        throw std::runtime_error(std::string("the companion USB bulk driver did not take the stick: ") +
+                                 step + " returned " + standin::Hex(static_cast<ULONG>(status), 8) +
+                                 "; undo the failure injected into the kernel model");
+    }
+}
+
+}  // namespace
+
+UsbStick::UsbStick(std::vector<std::unique_ptr<UsbDisk>> units, standin::CompletionScheduler &scheduler,
+                   UsbStickSettings settings)
+    : device_(std::make_unique<UsbMassStorage>(std::move(units), scheduler,
+                                               ForSpeed(settings.device, settings.speed))),
+      bus_(scheduler, settings.speed)
+{
+    bus_.SetObserver(std::move(settings.observer));
+    PDEVICE_OBJECT pdo = bus_.Plug(*device_);
+    Require(UsbCompanionDriverEntry(companion_.get(), nullptr), "UsbCompanionDriverEntry");
+    Require(standin::AddDevice(companion_.get(), pdo), "AddDevice");
+    plugged_ = true;
+    NTSTATUS started = standin::SendPnpRequest(pdo, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(started)) {
+        Unplug();  // the companion leaves the stack before its device goes
+        Require(started, "the start request");
+    }
+}
+
+UsbStick::~UsbStick()
+{
+    if (plugged_) {
+        Unplug();
+    }
+}
+
+void UsbStick::Unplug()
+{
+    plugged_ = false;
+    bus_.Unplug();
+    standin::SendPnpRequest(bus_.PhysicalDevice(), IRP_MN_SURPRISE_REMOVAL);
+    standin::SendPnpRequest(bus_.PhysicalDevice(), IRP_MN_REMOVE_DEVICE);
+}
+
+}  // namespace companion

@@ -1,0 +1,75 @@
+// Faults at the USB level, scripted on the command line: each ends the command it hits as a
+// device status code the driver maps (a hardware error), the report names what happened on the
+// bus, no verified block is lost, and the run passes: the errors are the scripted fault's.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/exit_status.h"
+#include "tests/sim/sim_process.h"
+
+namespace bulkscsi::test {
+namespace {
+
+using nlohmann::json;
+
+struct UsbFault {
+    const char *fault;
+    const char *failedTransfer;  // what the report counts as failed on the bus, if anything
+    int resetRecoveries;
+};
+
+class UsbFaults : public ::testing::TestWithParam<UsbFault> {
+protected:
+    ScratchFolder folder;
+};
+
+TEST_P(UsbFaults, EndAsAHardwareErrorTheReportNames)
+{
+    const UsbFault &c = GetParam();
+    std::string jsonPath = (folder / "report.json").string();
+    SimResult result = RunSim({"--clock", "virtual", "--size", "2M", "--ops", "100", "--no-progress",
+                               "--link", "high", "--fault", std::string(c.fault) + "@10ms", "--json",
+                               jsonPath});
+    ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
+    json report = json::parse(ReadFile(jsonPath));
+    EXPECT_EQ(report["sense_keys"]["HARDWARE ERROR"], 1) << result.out;
+    EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
+    EXPECT_GT(report["data"]["blocks_compared"].get<int>(), 0) << "the run went on after the fault";
+    if (c.failedTransfer[0] != '\0') {
+        EXPECT_EQ(report["usb"]["failed_transfers"][c.failedTransfer], 1) << result.out;
+    } else {
+        EXPECT_TRUE(report["usb"]["failed_transfers"].empty()) << result.out;
+    }
+    EXPECT_EQ(report["usb"]["reset_recoveries"], c.resetRecoveries) << result.out;
+    EXPECT_NE(result.out.find(std::string("fault: ") + c.fault + " at 10 ms"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UsbFaults,
+    ::testing::Values(UsbFault{"stall", "stall", 0}, UsbFault{"transfer-error", "transaction error", 1},
+                      UsbFault{"bad-csw-signature", "", 1}, UsbFault{"wrong-csw-tag", "", 1},
+                      UsbFault{"phase-error", "", 1}, UsbFault{"no-answer", "cancelled", 1}),
+    [](const auto &test) {
+        std::string name = test.param.fault;
+        std::erase(name, '-');
+        return name;
+    });
+
+// Pulled out in the middle of the run: the workload's commands fail from then on, none of it
+// is reported as a verifier finding, and nothing read back is wrong.
+TEST(UsbUnplug, LeavesEveryLaterCommandFailedAndNoBlockWrong)
+{
+    ScratchFolder folder;
+    std::string jsonPath = (folder / "report.json").string();
+    SimResult result = RunSim({"--clock", "virtual", "--size", "2M", "--ops", "100", "--no-progress",
+                               "--fault", "unplug@60ms", "--json", jsonPath});
+    ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
+    json report = json::parse(ReadFile(jsonPath));
+    EXPECT_GT(report["sense_keys"]["HARDWARE ERROR"].get<int>(), 50) << result.out;
+    EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
+    EXPECT_TRUE(report["verifier_findings"].empty());
+}
+
+}  // namespace
+}  // namespace bulkscsi::test
