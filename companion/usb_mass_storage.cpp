@@ -9,13 +9,13 @@ namespace {
 using standin::usb::ControlReply;
 using standin::usb::Handshake;
 using standin::usb::SetupPacket;
+using standin::usb::kClearFeature;
+using standin::usb::kEndpointHalt;
+using standin::usb::kGetDescriptor;
+using standin::usb::kSetAddress;
+using standin::usb::kSetConfiguration;
 
-// USB 2.0 9.4: standard requests; BOT 3.1 and 3.2: the class's.
-constexpr std::uint8_t kClearFeature = 0x01;
-constexpr std::uint8_t kSetAddress = 0x05;
-constexpr std::uint8_t kGetDescriptor = 0x06;
-constexpr std::uint8_t kSetConfiguration = 0x09;
-constexpr std::uint8_t kEndpointHalt = 0x00;
+// BOT 3.1 and 3.2: the class's requests.
 constexpr std::uint8_t kGetMaxLun = 0xFE;
 constexpr std::uint8_t kMassStorageReset = 0xFF;
 

@@ -9,10 +9,6 @@
 namespace standin::usb {
 namespace {
 
-constexpr std::uint8_t kGetDescriptor = 0x06;
-constexpr std::uint8_t kSetConfiguration = 0x09;
-constexpr std::uint8_t kClearFeature = 0x01;
-constexpr std::uint8_t kEndpointHalt = 0x00;
 constexpr std::uint8_t kClassToInterface = 0x21;
 constexpr std::uint8_t kStandardToEndpoint = 0x02;
 constexpr std::size_t kControlPacket = 64;

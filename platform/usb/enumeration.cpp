@@ -11,8 +11,6 @@
 namespace standin::usb {
 namespace {
 
-constexpr std::uint8_t kGetDescriptor = 0x06;
-constexpr std::uint8_t kSetAddress = 0x05;
 constexpr std::uint16_t kEnglish = 0x0409;
 constexpr std::uint16_t kLongestString = 255;
 

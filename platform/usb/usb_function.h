@@ -26,6 +26,13 @@ struct SetupPacket {
 
 inline constexpr std::uint8_t kDeviceToHost = 0x80;
 
+// The standard requests (USB 2.0 9.4) that the hub, the USB driver stack and a device speak.
+inline constexpr std::uint8_t kClearFeature = 0x01;
+inline constexpr std::uint8_t kSetAddress = 0x05;
+inline constexpr std::uint8_t kGetDescriptor = 0x06;
+inline constexpr std::uint8_t kSetConfiguration = 0x09;
+inline constexpr std::uint16_t kEndpointHalt = 0x00;  // the feature CLEAR_FEATURE clears
+
 // The device's answer to a whole control transfer: its data stage (device to host, at most the
 // setup's length) and how the transfer ended.
 struct ControlReply {

@@ -21,6 +21,7 @@
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
+#include "tests/integration/adapter_requests.h"
 #include "tests/integration/driver_under_test.h"
 #include "tests/support/driver_facts.h"
 #include "tests/support/test_srb.h"
@@ -31,8 +32,6 @@ namespace {
 using companion::Completion;
 using companion::Finish;
 
-constexpr uint64_t kWaitLimit = 10'000'000;
-constexpr ULONG kBlockBytes = 512;
 
 // Where the companion is to find a transfer's data.
 enum class Staging {
@@ -79,28 +78,11 @@ protected:
         return *port.Adapters().front();
     }
 
-    UCHAR Execute(TestSrb &srb)
-    {
-        Adapter().Submit(srb.get(), nullptr);
-        EXPECT_TRUE(Adapter().WaitFor(srb.get(), kWaitLimit)) << standin::DescribeSrb(srb.get());
-        return srb->SrbStatus;
-    }
-
-    UCHAR TestUnitReady()
-    {
-        TestSrb srb;
-        srb.Cdb({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
-        return Execute(srb);
-    }
-
+    UCHAR Execute(TestSrb &srb) { return bulkscsi::test::Execute(Adapter(), srb); }
+    UCHAR TestUnitReady() { return bulkscsi::test::TestUnitReady(Adapter()); }
     UCHAR Transfer(UCHAR opcode, ULONG block, TestSrb &srb)
     {
-        auto blocks = static_cast<USHORT>(srb->DataTransferLength / kBlockBytes);
-        srb.Cdb({opcode, 0, static_cast<UCHAR>(block >> 24), static_cast<UCHAR>(block >> 16),
-                 static_cast<UCHAR>(block >> 8), static_cast<UCHAR>(block), 0,
-                 static_cast<UCHAR>(blocks >> 8), static_cast<UCHAR>(blocks), 0})
-            .Flags(opcode == SCSIOP_WRITE ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
-        return Execute(srb);
+        return bulkscsi::test::Transfer(Adapter(), opcode, block, srb);
     }
 
     // Where the last command the stick received told it the data lie.

@@ -16,14 +16,13 @@
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
+#include "tests/integration/adapter_requests.h"
 #include "tests/integration/driver_under_test.h"
 #include "tests/support/test_srb.h"
 
 namespace bulkscsi::test {
 namespace {
 
-constexpr uint64_t kWaitLimit = 20'000'000;
-constexpr ULONG kBlockBytes = 512;
 constexpr UCHAR kFailedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
 
 class UsbBootTest : public ::testing::TestWithParam<standin::usb::BusSpeed> {
@@ -65,28 +64,11 @@ protected:
 
     standin::PortAdapter &Adapter() { return *port.Adapters().front(); }
 
-    UCHAR Execute(TestSrb &srb)
-    {
-        Adapter().Submit(srb.get(), nullptr);
-        EXPECT_TRUE(Adapter().WaitFor(srb.get(), kWaitLimit)) << standin::DescribeSrb(srb.get());
-        return srb->SrbStatus;
-    }
-
-    UCHAR TestUnitReady()
-    {
-        TestSrb srb;
-        srb.Cdb({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
-        return Execute(srb);
-    }
-
+    UCHAR Execute(TestSrb &srb) { return bulkscsi::test::Execute(Adapter(), srb); }
+    UCHAR TestUnitReady() { return bulkscsi::test::TestUnitReady(Adapter()); }
     UCHAR Transfer(UCHAR opcode, ULONG block, TestSrb &srb)
     {
-        auto blocks = static_cast<USHORT>(srb->DataTransferLength / kBlockBytes);
-        srb.Cdb({opcode, 0, static_cast<UCHAR>(block >> 24), static_cast<UCHAR>(block >> 16),
-                 static_cast<UCHAR>(block >> 8), static_cast<UCHAR>(block), 0,
-                 static_cast<UCHAR>(blocks >> 8), static_cast<UCHAR>(blocks), 0})
-            .Flags(opcode == SCSIOP_WRITE ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
-        return Execute(srb);
+        return bulkscsi::test::Transfer(Adapter(), opcode, block, srb);
     }
 };
 

@@ -68,17 +68,22 @@ protected:
         KernelTest::TearDown();
     }
 
+    static std::unique_ptr<Request> GetDescriptor(UCHAR type, standin::SystemBuffer &buffer)
+    {
+        auto request = std::make_unique<Request>(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+        auto &descriptor = request->Urb()->UrbControlDescriptorRequest;
+        descriptor.Hdr.Length = sizeof(descriptor);
+        descriptor.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+        descriptor.DescriptorType = type;
+        descriptor.TransferBuffer = buffer.data();
+        descriptor.TransferBufferLength = static_cast<ULONG>(buffer.size());
+        return request;
+    }
+
     void Configure()
     {
         standin::SystemBuffer configuration(32);
-        Request get(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
-        auto &descriptor = get.Urb()->UrbControlDescriptorRequest;
-        descriptor.Hdr.Length = sizeof(descriptor);
-        descriptor.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-        descriptor.DescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE;
-        descriptor.TransferBuffer = configuration.data();
-        descriptor.TransferBufferLength = 32;
-        ASSERT_EQ(Run(get), STATUS_SUCCESS);
+        ASSERT_EQ(Run(*GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, configuration)), STATUS_SUCCESS);
         Request select(sizeof(_URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION));
         auto &request = select.Urb()->UrbSelectConfiguration;
         request.Hdr.Length = sizeof(_URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION);
@@ -314,13 +319,9 @@ TEST_F(UsbBusTest, ControlTransferToADeviceThatDoesNotAnswerTimesOut)
     Start(BusSpeed::High, 512);
     device_->AnswerControl(Handshake::Nak);
     standin::SystemBuffer buffer(18);
-    Request get(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+    std::unique_ptr<Request> request = GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, buffer);
+    Request &get = *request;
     auto &descriptor = get.Urb()->UrbControlDescriptorRequest;
-    descriptor.Hdr.Length = sizeof(descriptor);
-    descriptor.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-    descriptor.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
-    descriptor.TransferBuffer = buffer.data();
-    descriptor.TransferBufferLength = 18;
     ASSERT_EQ(SubmitFromWorker(get), STATUS_PENDING);
     clock_.AdvanceBy(standin::usb::kControlTimeout - 1ms);
     EXPECT_FALSE(get.Done());

@@ -36,6 +36,18 @@ class CommandTest : public CompanionTest {
 protected:
     void SetUp() override { ASSERT_EQ(Start(), STATUS_SUCCESS); }
 
+    // A READ(10) sent from another thread, as the adapter's worker sends it; the bus holds its
+    // data stage.
+    std::thread ReadWhoseDataStageIsHeld()
+    {
+        Record(kRead1, CMD_FLAG_DATA_IN, 512);
+        bus_->Queue({});
+        Answer held;
+        held.hold = true;
+        bus_->Queue(held);
+        return std::thread([this] { SendRecord(); });
+    }
+
     void QueueSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq)
     {
         bus_->Queue({});  // the REQUEST SENSE CBW
@@ -310,12 +322,7 @@ TEST_F(CommandTest, TransferThatDoesNotEndInTimeIsAbortedAfterFiveSeconds)
 {
     standin::VirtualTimeScheduler clock;
     standin::UseWaitClock(&clock);
-    Record(kRead1, CMD_FLAG_DATA_IN, 512);
-    bus_->Queue({});
-    Answer held;
-    held.hold = true;
-    bus_->Queue(held);
-    std::thread adapter([this] { SendRecord(); });
+    std::thread adapter = ReadWhoseDataStageIsHeld();
     while (standin::BlockedWaits() == 0) {
         std::this_thread::yield();
     }
@@ -332,12 +339,7 @@ TEST_F(CommandTest, TransferThatDoesNotEndInTimeIsAbortedAfterFiveSeconds)
 // ends with a hardware error and no reset recovery, and removal waits for it.
 TEST_F(CommandTest, RemovalDuringACommandEndsItWithAHardwareError)
 {
-    Record(kRead1, CMD_FLAG_DATA_IN, 512);
-    bus_->Queue({});
-    Answer held;
-    held.hold = true;
-    bus_->Queue(held);
-    std::thread adapter([this] { SendRecord(); });
+    std::thread adapter = ReadWhoseDataStageIsHeld();
     while (bus_->Held() == 0) {
         std::this_thread::yield();
     }
