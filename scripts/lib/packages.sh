@@ -4,9 +4,10 @@
 # and the command that installs them, and stops.
 
 # shellcheck disable=SC2034  # read by the scripts that source this one
-# What a host build needs: the simulator, its tests, the benchmarks and the nbdkit plugin.
+# What a host build needs: the simulator, its tests (tshark reads its USB captures), the
+# benchmarks and the nbdkit plugin.
 BULKSCSI_HOST_PACKAGES=(cmake make g++ googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev
-    nbdkit-plugin-dev)
+    nbdkit-plugin-dev tshark)
 # shellcheck disable=SC2034
 # What the i386 driver file and the 32-bit host build need besides.
 BULKSCSI_CROSS_PACKAGES=(g++-multilib g++-mingw-w64-i686 mingw-w64-i686-dev)

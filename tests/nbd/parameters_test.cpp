@@ -33,7 +33,10 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
                                                  {"timeout", "2"},
                                                  {"resets", "5"},
                                                  {"image", "disk.img"},
-                                                 {"trace", "-"}});
+                                                 {"trace", "-"},
+                                                 {"trace-usb", "true"},
+                                                 {"fault", "stall@3s"},
+                                                 {"usb-capture", "usb.pcap"}});
     const sim::WorldOptions &world = parsed.world;
     EXPECT_EQ(world.units, 3u);
     EXPECT_EQ(parsed.lun, 2u);
@@ -44,7 +47,10 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
     EXPECT_FALSE(world.virtualClock);
     EXPECT_EQ(world.profile.name, "ideal");
     EXPECT_EQ(world.profile.tickMicroseconds, 10000u);
-    ASSERT_EQ(world.faults.size(), 2u);
+    ASSERT_EQ(world.faults.size(), 3u);
+    EXPECT_EQ(world.faults[2].kind, sim::FaultKind::Stall);
+    EXPECT_TRUE(world.traceUsb);
+    EXPECT_EQ(world.usbCapture, std::filesystem::path("usb.pcap"));
     EXPECT_EQ(world.faults[0].kind, sim::FaultKind::Eject);
     EXPECT_EQ(world.faults[0].at, std::chrono::seconds(2));
     EXPECT_EQ(world.faults[1].lun, 1u);
@@ -82,6 +88,9 @@ TEST(Parameters, ABadOneIsRefusedByName)
         {{{"fault", "eject,lun=2"}, {"units", "2"}}, "give units="},
         {{{"size", "1M"}, {"size", "2M"}}, "size= is given more than once"},
         {{{"image", "same.img"}, {"trace", "same.img"}}, "image= and trace= name the same file"},
+        {{{"image", "same.img"}, {"usb-capture", "same.img"}},
+         "image= and usb-capture= name the same file"},
+        {{{"trace-usb", "true"}}, "trace-usb= adds to the trace: give trace="},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.said);
