@@ -60,7 +60,7 @@ static ULONG BuildCbw(PCOMPANION_EXTENSION Companion, UCHAR Lun, const UCHAR *Cd
 // BOT 5.3.4: the class reset, then clear halt on both bulk pipes. A removed device gets none.
 static VOID ResetRecovery(PCOMPANION_EXTENSION Companion)
 {
-    if (Companion->State == CompanionRemoved) {
+    if (CompanionStateOf(Companion) == CompanionRemoved) {
         return;
     }
     ULONG moved = 0;

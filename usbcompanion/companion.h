@@ -60,6 +60,12 @@ NTSTATUS NTAPI CompanionPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI CompanionPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI CompanionInternalControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
+// The device's state as another thread may have just set it: a full barrier, as on the platform.
+FORCEINLINE COMPANION_STATE CompanionStateOf(PCOMPANION_EXTENSION Companion)
+{
+    return (COMPANION_STATE)InterlockedOr(&Companion->State, 0);
+}
+
 // A request's way in and out while the device may be removed: FALSE once it is.
 BOOLEAN CompanionEnter(PCOMPANION_EXTENSION Companion);
 VOID CompanionLeave(PCOMPANION_EXTENSION Companion);

@@ -14,7 +14,7 @@ NTSTATUS CompanionCompleteRequest(PIRP Irp, NTSTATUS Status)
 BOOLEAN CompanionEnter(PCOMPANION_EXTENSION Companion)
 {
     InterlockedIncrement(&Companion->OutstandingIo);
-    if (Companion->State == CompanionRemoved) {
+    if (CompanionStateOf(Companion) == CompanionRemoved) {
         CompanionLeave(Companion);
         return FALSE;
     }

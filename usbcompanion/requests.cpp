@@ -11,7 +11,7 @@ static VOID WriteDeviceStatus(PUSB_COMMAND_BLOCK Record, UCHAR Code)
 
 static NTSTATUS Probe(PCOMPANION_EXTENSION Companion)
 {
-    return Companion->State == CompanionStarted ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+    return CompanionStateOf(Companion) == CompanionStarted ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
 }
 
 static NTSTATUS ReportUnitCount(PCOMPANION_EXTENSION Companion, PUCHAR Count)
@@ -19,7 +19,7 @@ static NTSTATUS ReportUnitCount(PCOMPANION_EXTENSION Companion, PUCHAR Count)
     if (Count == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (Companion->State != CompanionStarted) {
+    if (CompanionStateOf(Companion) != CompanionStarted) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     Count[0] = (UCHAR)(Companion->MaxLun + 1);
@@ -38,7 +38,7 @@ static NTSTATUS SendCommand(PCOMPANION_EXTENSION Companion, PUSB_COMMAND_BLOCK R
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     UCHAR code = CMD_STATUS_HARDWARE_ERROR;
-    if (Companion->State == CompanionStarted) {
+    if (CompanionStateOf(Companion) == CompanionStarted) {
         KeWaitForSingleObject(&Companion->ExchangeLock, Executive, KernelMode, FALSE, NULL);
         code = BotCommand(Companion, Record);
         KeSetEvent(&Companion->ExchangeLock, 0, FALSE);
