@@ -275,6 +275,7 @@ void UsbBus::EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS statu
         for (auto it = held_.begin(); it != held_.end();) {
             bool ends = !parkedOn || (it->second.parked && it->second.pipe == *parkedOn);
             if (ends) {
+                it->second.due = Now();  // it ends now, not when its packets would have
                 ending.push_back(std::move(it->second));
                 it = held_.erase(it);
             } else {

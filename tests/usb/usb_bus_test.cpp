@@ -291,11 +291,15 @@ TEST_F(UsbBusTest, NakHoldsTheTransferUntilItsPipeIsAborted)
     ASSERT_EQ(held->Submit(pdo_), STATUS_PENDING);
     clock_.AdvanceBy(60s);
     EXPECT_FALSE(held->Done()) << "a device that NAKs holds the transfer";
+    std::size_t seen = events_.size();
     auto abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, out_.PipeHandle);
     EXPECT_EQ(Run(*abort), STATUS_SUCCESS);
     ASSERT_TRUE(held->Done());
     EXPECT_EQ(held->Status(), STATUS_CANCELLED);
     EXPECT_EQ(held->UsbdStatus(), USBD_STATUS_CANCELED);
+    ASSERT_GT(events_.size(), seen);
+    EXPECT_EQ(events_[seen].status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(events_[seen].at, clock_.Now()) << "a monitor sees it end when it is aborted";
 }
 
 TEST_F(UsbBusTest, UnplugEndsWhatTheDeviceHeldAndEveryRequestAfter)
