@@ -10,13 +10,15 @@ static ULONG CheckMiniportControl(PSCSI_REQUEST_BLOCK Srb)
     if (Srb->DataBuffer == NULL || Srb->DataTransferLength < sizeof(SRB_IO_CONTROL)) {
         return SRB_STATUS_INVALID_REQUEST;
     }
-    PSRB_IO_CONTROL header = (PSRB_IO_CONTROL)Srb->DataBuffer;
-    if (AtapiStringCmp((const CHAR *)header->Signature, MiniportSignature,
+    // The caller's buffer need not be aligned for the header's fields: read a copy.
+    SRB_IO_CONTROL header;
+    AtapiCopyMemory(&header, Srb->DataBuffer, sizeof(header));
+    if (AtapiStringCmp((const CHAR *)header.Signature, MiniportSignature,
                        sizeof(MiniportSignature)) != 0) {
         return SRB_STATUS_INVALID_REQUEST;
     }
-    if (header->ControlCode >= IOCTL_SCSI_MINIPORT_READ_SMART_ATTRIBS &&
-        header->ControlCode <= IOCTL_SCSI_MINIPORT_EXECUTE_OFFLINE_DIAGS) {
+    if (header.ControlCode >= IOCTL_SCSI_MINIPORT_READ_SMART_ATTRIBS &&
+        header.ControlCode <= IOCTL_SCSI_MINIPORT_EXECUTE_OFFLINE_DIAGS) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
     return SRB_STATUS_INVALID_REQUEST;

@@ -162,24 +162,33 @@ struct ControlCase {
 class MiniportControl : public DispatchTest,
                         public ::testing::WithParamInterface<ControlCase> {};
 
+// The header is written byte by byte, as a caller's buffer at an odd address holds it; the
+// driver must read it there without a misaligned access (UBSan checks in the 64-bit build).
 TEST_P(MiniportControl, AnswersBySignatureAndCodeWithoutWritingTheBuffer)
 {
     const auto &c = GetParam();
     constexpr ULONG kBytes = sizeof(SRB_IO_CONTROL) + 16;
-    TestSrb srb(SRB_FUNCTION_IO_CONTROL, kBytes);
-    std::memset(srb.data(), 0x5C, kBytes);
-    auto *header = reinterpret_cast<SRB_IO_CONTROL *>(srb.data());
-    header->HeaderLength = sizeof(SRB_IO_CONTROL);
-    std::memcpy(header->Signature, c.signature, 8);
-    header->ControlCode = c.code;
-    std::vector<UCHAR> before(srb.data(), srb.data() + kBytes);
+    for (ULONG offset : {0u, 1u, 3u}) {
+        SCOPED_TRACE("header at offset " + std::to_string(offset));
+        TestSrb srb(SRB_FUNCTION_IO_CONTROL, kBytes + offset);
+        std::memset(srb.data(), 0x5C, kBytes + offset);
+        SRB_IO_CONTROL header{};
+        header.HeaderLength = sizeof(SRB_IO_CONTROL);
+        std::memcpy(header.Signature, c.signature, 8);
+        header.ControlCode = c.code;
+        std::memcpy(srb.data() + offset, &header, sizeof(header));
+        srb->DataBuffer = srb.data() + offset;
+        srb->DataTransferLength = kBytes;
+        std::vector<UCHAR> before(srb.data(), srb.data() + kBytes + offset);
 
-    EXPECT_TRUE(adapter.StartIo(srb.get()));
-    EXPECT_EQ(srb->SrbStatus, c.status);
-    EXPECT_EQ(std::vector<UCHAR>(srb.data(), srb.data() + kBytes), before);
-    EXPECT_FALSE(ext->CommandBusy) << "nothing is sent to the device";
-    EXPECT_FALSE(adapter.TimerArmed());
-    ExpectCompletedWithNext(srb);
+        adapter.ClearLog();
+        EXPECT_TRUE(adapter.StartIo(srb.get()));
+        EXPECT_EQ(srb->SrbStatus, c.status);
+        EXPECT_EQ(std::vector<UCHAR>(srb.data(), srb.data() + kBytes + offset), before);
+        EXPECT_FALSE(ext->CommandBusy) << "nothing is sent to the device";
+        EXPECT_FALSE(adapter.TimerArmed());
+        ExpectCompletedWithNext(srb);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
