@@ -46,6 +46,11 @@ ULONG IdeReadWrite(PADAPTER_EXTENSION DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
         }
         command->Flags = CMD_FLAG_DATA_OUT;
     } else {
+        // The record carries no residue: a companion that delivers less than asked leaves the
+        // rest of the range as it was, and that must not be an earlier command's data.
+        if (DeviceExtension->BounceBuffer != NULL) {
+            AtapiZeroMemory(DeviceExtension->BounceBuffer, Srb->DataTransferLength);
+        }
         command->Flags = CMD_FLAG_DATA_IN;
     }
     command->DataLength = Srb->DataTransferLength;

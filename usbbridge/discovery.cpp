@@ -7,7 +7,7 @@
 static UCHAR ReadLunCount(PDEVICE_OBJECT Device)
 {
     UCHAR count[2] = {0, 0};
-    CallUsbIoCtrl(Device, IOCTL_BULK_GET_LUN_COUNT, count, NULL);
+    CallUsbIoCtrl(Device, IOCTL_BULK_GET_LUN_COUNT, count);
     return count[0];
 }
 
@@ -20,7 +20,7 @@ static BOOLEAN ProbeInterface(PUNICODE_STRING Name, PDEVICE_OBJECT *DeviceObject
         return FALSE;
     }
     ObfDereferenceObject(file);
-    return NT_SUCCESS(CallUsbIoCtrl(*DeviceObject, IOCTL_BULK_PROBE, NULL, NULL));
+    return NT_SUCCESS(CallUsbIoCtrl(*DeviceObject, IOCTL_BULK_PROBE, NULL));
 }
 
 BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject)

@@ -2,8 +2,7 @@
 #include "usbbridge/usbbridge.h"
 #include "contract/bulk_interface.h"
 
-NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument,
-                       PBOOLEAN RequestSent)
+NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument)
 {
     KEVENT event;
     IO_STATUS_BLOCK ioStatus;
@@ -11,9 +10,6 @@ NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID A
 
     PIRP irp = IoBuildDeviceIoControlRequest(IoControlCode, DeviceObject, NULL, 0, NULL, 0, TRUE,
                                              &event, &ioStatus);
-    if (RequestSent != NULL) {
-        *RequestSent = irp != NULL;
-    }
     if (irp == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -28,14 +24,15 @@ NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID A
     return status;
 }
 
-// The request's own status is not examined: a command's outcome travels in the record's
-// Status alone. A command that never reached the companion did not run, so it reports a
-// hardware error instead of the success a zeroed Status would mean.
+// A command's outcome travels in the record's Status. The record went out zeroed, so a request
+// that failed (or was never built) without the companion writing a code there would read as
+// success, and a read would hand back whatever its buffer held: it ends as a hardware error
+// instead. A code the companion did write is its answer and is kept.
 VOID SendCmdToUsb(PADAPTER_EXTENSION Adapter)
 {
-    BOOLEAN sent = FALSE;
-    CallUsbIoCtrl(Adapter->UsbDeviceObject, IOCTL_BULK_SEND_COMMAND, &Adapter->Command, &sent);
-    if (!sent) {
+    NTSTATUS status =
+        CallUsbIoCtrl(Adapter->UsbDeviceObject, IOCTL_BULK_SEND_COMMAND, &Adapter->Command);
+    if (!NT_SUCCESS(status) && (UCHAR)Adapter->Command.Status == CMD_STATUS_SUCCESS) {
         Adapter->Command.Status = CMD_STATUS_HARDWARE_ERROR;
     }
 }

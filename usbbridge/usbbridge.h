@@ -14,8 +14,7 @@ VOID NTAPI UsbTask(PVOID Context);
 VOID SendCmdToUsb(PADAPTER_EXTENSION Adapter);
 
 // Sends one internal device-control request and waits for its end; PASSIVE_LEVEL only.
-// RequestSent, when not NULL, tells whether the request reached the companion at all.
-NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument,
-                       PBOOLEAN RequestSent);
+// A request that cannot be built gives STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument);
 
 BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject);

@@ -1,5 +1,6 @@
 // The completion poll: its four states, the medium state it keeps, the failure latch and the
 // copy-back of read data.
+#include <algorithm>
 #include <numeric>
 #include <string>
 
@@ -237,6 +238,73 @@ TEST_F(PollTest, SuccessfulReadCopiesExactlyTheTransferFromTheBounceBuffer)
     auto log = adapter.Notifications();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].type, RequestComplete) << "the data was in place before the completion";
+}
+
+// Two reads of 2048 bytes through the bounce buffer: unit 1's first, then unit 0's, answered
+// as the test says. What unit 0's caller gets must never be unit 1's bytes.
+class StagedReadTest : public PollTest {
+protected:
+    static constexpr ULONG kBytes = 2048;
+    static constexpr UCHAR kOtherUnitsByte = 0xA1;
+
+    StagedReadTest()
+    {
+        UseBounceBuffer();
+        ext->LunCount = 2;
+        ext->MediaState[0] = ext->MediaState[1] = MEDIA_PRESENT;
+    }
+
+    void ReadOtherUnit()
+    {
+        TestSrb other(SRB_FUNCTION_EXECUTE_SCSI, kBytes);
+        SendRead(other, 1);
+        RunWorkerWith(companion::WriteData(std::vector<UCHAR>(kBytes, kOtherUnitsByte)));
+        port.Advance(2000);
+        ASSERT_EQ(other->SrbStatus, SRB_STATUS_SUCCESS);
+    }
+
+    void SendRead(TestSrb &srb, UCHAR lun)
+    {
+        std::memset(srb.data(), 0, kBytes);
+        srb.Cdb({SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, kBytes / 512, 0}).Lun(lun).Flags(SRB_FLAGS_DATA_IN);
+        ASSERT_TRUE(adapter.StartIo(srb.get()));
+    }
+
+    static std::size_t BytesOf(const TestSrb &srb, UCHAR value)
+    {
+        return static_cast<std::size_t>(std::count(srb.data(), srb.data() + kBytes, value));
+    }
+};
+
+// The companion fails the request and writes no code: a hardware error, and no data at all.
+TEST_F(StagedReadTest, FailedRequestIsAHardwareErrorNotAnotherUnitsData)
+{
+    ReadOtherUnit();
+    TestSrb srb(SRB_FUNCTION_EXECUTE_SCSI, kBytes);
+    SendRead(srb, 0);
+    stick.CompleteRequests(IOCTL_BULK_SEND_COMMAND,
+                           {companion::Finish::AtOnce, {}, STATUS_DEVICE_NOT_CONNECTED});
+    RunWorkerWith(companion::LeaveRecord());
+    port.Advance(2000);
+    EXPECT_EQ(srb->SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(srb->ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(srb.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
+    EXPECT_EQ(BytesOf(srb, 0), kBytes) << "a failed read copies nothing back";
+}
+
+// The companion delivers half and reports success: the other half is zeros, not unit 1's.
+TEST_F(StagedReadTest, ShortAnswerLeavesNoEarlierCommandsBytes)
+{
+    ReadOtherUnit();
+    TestSrb srb(SRB_FUNCTION_EXECUTE_SCSI, kBytes);
+    SendRead(srb, 0);
+    RunWorkerWith(companion::WriteData(std::vector<UCHAR>(kBytes / 2, 0x5E)));
+    port.Advance(2000);
+    ASSERT_EQ(srb->SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(BytesOf(srb, 0x5E), kBytes / 2);
+    EXPECT_EQ(BytesOf(srb, kOtherUnitsByte), 0u);
+    EXPECT_TRUE(std::all_of(srb.data() + kBytes / 2, srb.data() + kBytes,
+                            [](UCHAR b) { return b == 0; }));
 }
 
 struct NoCopyCase {

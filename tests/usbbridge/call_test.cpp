@@ -17,10 +17,8 @@ TEST_F(CallTest, AnsweredAtOnceGivesTheCallsStatusWithoutWaiting)
         SCOPED_TRACE(status);
         ScriptedCompanion companion;
         companion.AnswerProbe(status);
-        BOOLEAN sent = FALSE;
         std::size_t waits = standin::WaitsBegun();
-        EXPECT_EQ(CallUsbIoCtrl(companion.Device(), IOCTL_BULK_PROBE, nullptr, &sent), status);
-        EXPECT_TRUE(sent);
+        EXPECT_EQ(CallUsbIoCtrl(companion.Device(), IOCTL_BULK_PROBE, nullptr), status);
         EXPECT_EQ(standin::WaitsBegun(), waits) << "a request completed at once needs no wait";
     }
 }
@@ -41,9 +39,9 @@ TEST_F(CallTest, PendingGivesTheStatusStoredAtCompletion)
                 }
             });
             std::size_t waits = standin::WaitsBegun();
-            EXPECT_EQ(CallUsbIoCtrl(companion.Device(), IOCTL_BULK_SEND_COMMAND,
-                                    &adapter->Command, nullptr),
-                      status);
+            EXPECT_EQ(
+                CallUsbIoCtrl(companion.Device(), IOCTL_BULK_SEND_COMMAND, &adapter->Command),
+                status);
             EXPECT_EQ(standin::WaitsBegun(), waits + 1);
             releaser.join();
         }
@@ -63,7 +61,7 @@ TEST_F(CallTest, CompanionSeesAnInternalRequestWithTheCodeAndThePointer)
                    Case{IOCTL_BULK_SEND_COMMAND, &adapter->Command}}) {
         SCOPED_TRACE(c.code);
         ScriptedCompanion companion;
-        CallUsbIoCtrl(companion.Device(), c.code, c.argument, nullptr);
+        CallUsbIoCtrl(companion.Device(), c.code, c.argument);
         auto requests = companion.Requests();
         ASSERT_EQ(requests.size(), 1u);
         const ReceivedRequest &seen = requests[0];
@@ -85,17 +83,9 @@ TEST_F(CallTest, CompanionSeesAnInternalRequestWithTheCodeAndThePointer)
 TEST_F(CallTest, RequestThatCannotBeBuiltIsNotSent)
 {
     ScriptedCompanion companion;
-    for (bool askWhetherSent : {true, false}) {
-        SCOPED_TRACE(askWhetherSent);
-        standin::FailNextIrpBuild();
-        BOOLEAN sent = TRUE;
-        EXPECT_EQ(CallUsbIoCtrl(companion.Device(), IOCTL_BULK_PROBE, nullptr,
-                                askWhetherSent ? &sent : nullptr),
-                  STATUS_INSUFFICIENT_RESOURCES);
-        if (askWhetherSent) {
-            EXPECT_FALSE(sent);
-        }
-    }
+    standin::FailNextIrpBuild();
+    EXPECT_EQ(CallUsbIoCtrl(companion.Device(), IOCTL_BULK_PROBE, nullptr),
+              STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(companion.Requests().empty());
 }
 

@@ -57,8 +57,9 @@ TEST_F(TaskTest, DoneMarkKeepsTheOtherFlagsAndComesAfterTheSend)
     }
 }
 
-// A command's outcome is the record's Status alone: the request's status is not looked at.
-TEST_F(TaskTest, OutcomeTravelsInStatusWhateverTheRequestEndsWith)
+// A command's outcome is the code the companion wrote into Status, however the request ended;
+// a request that failed with no code written ends as a hardware error, not as success.
+TEST_F(TaskTest, OutcomeTravelsInStatusAndAFailedRequestIsNeverSuccess)
 {
     struct Case {
         const char *what;
@@ -72,7 +73,12 @@ TEST_F(TaskTest, OutcomeTravelsInStatusWhateverTheRequestEndsWith)
         {"failed later", {Finish::Delayed, std::chrono::milliseconds(5), STATUS_DEVICE_NOT_CONNECTED},
          WriteStatus(0x10), 0x10},
         {"Status left as it was", {Finish::AtOnce, {}, STATUS_SUCCESS}, LeaveRecord(), 0x00},
-        {"failed, Status left", {Finish::AtOnce, {}, STATUS_UNSUCCESSFUL}, LeaveRecord(), 0x00},
+        {"failed, Status left", {Finish::AtOnce, {}, STATUS_UNSUCCESSFUL}, LeaveRecord(), 0x80},
+        {"failed later, Status left",
+         {Finish::Delayed, std::chrono::milliseconds(5), STATUS_DEVICE_NOT_CONNECTED}, LeaveRecord(),
+         0x80},
+        {"warning, Status left", {Finish::AtOnce, {}, NTSTATUS(0x80000005)}, LeaveRecord(), 0x80},
+        {"informational, Status left", {Finish::AtOnce, {}, NTSTATUS(0x40000000)}, LeaveRecord(), 0x00},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
