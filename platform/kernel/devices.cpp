@@ -1,6 +1,11 @@
 // Device objects and the driver objects that own them. A device's extension is system memory,
 // so that a device driver may hand its addresses to the driver as 32-bit values. Devices are
 // reached only through their interfaces; the model keeps no device names.
+//
+// A file object opened on a device holds the device too: a device deleted while one is still
+// referenced leaves its driver's list and its interfaces at once, but its memory stays until
+// the last such reference goes, as on the platform. Requests sent to it meanwhile fail with
+// STATUS_DELETE_PENDING, the answer of a driver whose device is being removed.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +22,8 @@ namespace {
 struct Device {
     DEVICE_OBJECT object{};
     SystemBuffer extension;
+    unsigned references = 0;     // file objects opened on it and not yet released
+    bool deletePending = false;  // deleted by its driver while still referenced
 };
 
 struct Devices {
@@ -74,7 +81,41 @@ bool IsDevice(PDEVICE_OBJECT device)
 {
     Devices &devices = TheDevices();
     std::lock_guard<std::mutex> lock(devices.mutex);
-    return devices.all.count(device) != 0;
+    auto found = devices.all.find(device);
+    return found != devices.all.end() && !found->second->deletePending;
+}
+
+bool IsDeletePending(PDEVICE_OBJECT device)
+{
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    auto found = devices.all.find(device);
+    return found != devices.all.end() && found->second->deletePending;
+}
+
+bool ReferenceDevice(PDEVICE_OBJECT device)
+{
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    auto found = devices.all.find(device);
+    if (found == devices.all.end() || found->second->deletePending) {
+        return false;
+    }
+    ++found->second->references;
+    return true;
+}
+
+void DereferenceDevice(PDEVICE_OBJECT device)
+{
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    auto found = devices.all.find(device);
+    if (found == devices.all.end() || found->second->references == 0) {
+        return;
+    }
+    if (--found->second->references == 0 && found->second->deletePending) {
+        devices.all.erase(found);
+    }
 }
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
@@ -166,7 +207,12 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         }
     }
     Unlink(*DeviceObject);
-    devices.all.erase(DeviceObject);
+    auto found = devices.all.find(DeviceObject);
+    if (found->second->references != 0) {
+        found->second->deletePending = true;
+        return;
+    }
+    devices.all.erase(found);
 }
 
 // The source goes on top of the target's stack and needs one stack location more than the

@@ -45,8 +45,14 @@ PIRP BuildRequest(const RequestShape &shape);
 void EndFileObjects(Leftovers leftovers);
 void ResetInterfaceControls();
 
-// Devices, their stacks and their interfaces.
+// Devices, their stacks and their interfaces. A device deleted while a file object still
+// holds it is delete-pending: no longer a device to send to, its memory kept until the last
+// release.
 bool IsDevice(PDEVICE_OBJECT device);
+bool IsDeletePending(PDEVICE_OBJECT device);
+// A file object's hold on its device; false when the device is gone or going.
+bool ReferenceDevice(PDEVICE_OBJECT device);
+void DereferenceDevice(PDEVICE_OBJECT device);
 // The device at the top of the stack the device belongs to: where requests for it go.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 PDRIVER_DISPATCH DispatchRoutine(PDEVICE_OBJECT device, UCHAR majorFunction);

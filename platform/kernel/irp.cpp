@@ -132,6 +132,15 @@ bool UnmarkedPending(Request &request, const IRP &irp, const IO_STACK_LOCATION *
     return true;
 }
 
+// A request that no dispatch routine can take ends here, as its sender expects one to end.
+NTSTATUS FailUndelivered(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 }  // namespace
 
 void FailNextIrpBuild()
@@ -258,13 +267,14 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
         Verifier::Report(Rule::IrpSentPastLastStackLocation, DescribeRequest(request));
         return STATUS_INVALID_PARAMETER;
     }
+    if (detail::IsDeletePending(DeviceObject)) {
+        lock.unlock();
+        return FailUndelivered(Irp, STATUS_DELETE_PENDING);
+    }
     if (!detail::IsDevice(DeviceObject)) {
         lock.unlock();
         Verifier::Report(Rule::IrpSentToUnknownDevice, DescribeRequest(request));
-        Irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
-        Irp->IoStatus.Information = 0;
-        IofCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_NO_SUCH_DEVICE;
+        return FailUndelivered(Irp, STATUS_NO_SUCH_DEVICE);
     }
     --Irp->CurrentLocation;
     PIO_STACK_LOCATION location = --Irp->Tail.Overlay.CurrentStackLocation;

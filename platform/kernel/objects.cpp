@@ -60,6 +60,7 @@ void EndFileObjects(Leftovers leftovers)
         std::lock_guard<std::mutex> lock(objects.mutex);
         for (const auto &[address, file] : objects.live) {
             leaked.push_back(DescribeFileObject(*file));
+            DereferenceDevice(file->object.DeviceObject);
         }
         objects.live.clear();
         objects.released.clear();
@@ -81,6 +82,9 @@ extern "C" NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName,
     detail::OpenTarget target = detail::OpenInterface(name, DesiredAccess);
     if (!NT_SUCCESS(target.status)) {
         return target.status;
+    }
+    if (!detail::ReferenceDevice(target.device)) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;  // deleted since the interface was found
     }
     auto file = std::make_unique<standin::FileObject>();
     file->object.Type = IO_TYPE_FILE;
@@ -105,6 +109,7 @@ extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
     if (found != objects.live.end()) {
         LONG left = --found->second->references;
         if (left == 0) {
+            detail::DereferenceDevice(found->second->object.DeviceObject);
             objects.live.erase(found);
             objects.released.insert(Object);
         }

@@ -1,6 +1,7 @@
 // Opening a device by its interface's symbolic link name, what the device driver lets an open
 // do, and the references on the file objects that opens give out.
 #include <functional>
+#include <optional>
 
 #include "platform/kernel/model.h"
 #include "tests/kernel/interface_list.h"
@@ -133,6 +134,34 @@ TEST_F(OpenTest, ReferenceLeftIsReportedAtTeardown)
     EXPECT_EQ(findings[0].rule, standin::Rule::ReferenceLeaked);
     EXPECT_EQ(findings[0].object, "file object " + standin::DescribeAddress(opened.file) + " on " +
                                       std::string(name.begin(), name.end()) + ": 1 reference");
+}
+
+// The driver deletes its device (and itself goes) while a file object still holds the device:
+// the device object stays valid memory for the holder, requests to it fail as a removed
+// device's do, and no open finds it again. The release at the end lets it go.
+TEST_F(OpenTest, DeletedDeviceStaysValidWhileAFileObjectHoldsIt)
+{
+    std::optional<ScriptedDevice> going(std::in_place);
+    going->OnRequest(IRP_MJ_INTERNAL_DEVICE_CONTROL,
+                     [](PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS); });
+    std::u16string goingName = EnableInterface(going->get(), kClass);
+    Opened opened = Open(goingName);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    going.reset();
+
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    PIRP irp = IoBuildDeviceIoControlRequest(0x22000C, opened.device, nullptr, 0, nullptr, 0,
+                                             TRUE, &event, &status);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(IofCallDriver(opened.device, irp), STATUS_DELETE_PENDING);
+    EXPECT_EQ(status.Status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(Open(goingName).status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(TakeFindings().empty()) << "sending to a device one holds is no fault";
+
+    EXPECT_EQ(ObfDereferenceObject(opened.file), 0);
+    EXPECT_EQ(standin::ReferencedFileObjects(opened.device), 0u);
 }
 
 TEST_F(OpenTest, OpenControlsAndTheLogEndWithTheSession)
