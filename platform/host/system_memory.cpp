@@ -1,5 +1,7 @@
 #include "platform/host/system_memory.h"
 
+#include "platform/host/address_sanitizer.h"
+
 #include <sys/mman.h>
 
 #include <array>
@@ -13,14 +15,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
-#define UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
-#else
-#define POISON(address, bytes) ((void)(address), (void)(bytes))
-#define UNPOISON(address, bytes) ((void)(address), (void)(bytes))
-#endif
 
 namespace standin {
 namespace {
@@ -60,10 +54,10 @@ public:
         }
         base_ = static_cast<unsigned char *>(base);
         next_ = base_;
-        POISON(base_, kRegionBytes);
+        STANDIN_POISON(base_, kRegionBytes);
     }
 
-    void *Allocate(std::size_t bytes)
+    void *Allocate(std::size_t bytes, unsigned char fill)
     {
         std::size_t want = bytes == 0 ? 1 : bytes;
         int index = ClassOf(want);
@@ -82,8 +76,8 @@ public:
                 return nullptr;
             }
         }
-        UNPOISON(block, want);
-        std::memset(block, 0, want);
+        STANDIN_UNPOISON(block, want);
+        std::memset(block, fill, want);
         live_[block] = want;
         return block;
     }
@@ -92,7 +86,8 @@ public:
     {
         std::size_t want = bytes == 0 ? 1 : bytes;
         int index = ClassOf(want);
-        POISON(block, ClassBytes(index));
+        std::memset(block, kFreedMemoryByte, want);
+        STANDIN_POISON(block, ClassBytes(index));
         std::lock_guard<std::mutex> lock(mutex_);
         live_.erase(static_cast<unsigned char *>(block));
         free_[index].push_back(static_cast<unsigned char *>(block));
@@ -145,7 +140,10 @@ Region &TheRegion()
 
 }  // namespace
 
-void *AllocateSystemMemory(std::size_t bytes) { return TheRegion().Allocate(bytes); }
+void *AllocateSystemMemory(std::size_t bytes, unsigned char fill)
+{
+    return TheRegion().Allocate(bytes, fill);
+}
 
 void FreeSystemMemory(void *block, std::size_t bytes)
 {

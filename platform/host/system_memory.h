@@ -7,9 +7,15 @@
 
 namespace standin {
 
-// Returns zero-filled memory aligned to 16 bytes, or nullptr when the region is exhausted.
-// Blocks of a page or more are page-aligned.
-void *AllocateSystemMemory(std::size_t bytes);
+// What a freed block holds (when AddressSanitizer does not stop the read first): a stale
+// pointer reads this, never the data the block held.
+inline constexpr unsigned char kFreedMemoryByte = 0xDD;
+
+// Returns memory aligned to 16 bytes with every byte set to fill (zero unless the caller models
+// memory that comes back holding old data), or nullptr when the region is exhausted. Blocks of
+// a page or more are page-aligned.
+void *AllocateSystemMemory(std::size_t bytes, unsigned char fill = 0);
+// Fills the block with kFreedMemoryByte and poisons it for AddressSanitizer.
 void FreeSystemMemory(void *block, std::size_t bytes);
 bool IsSystemMemory(const void *address);
 // The bytes from the address to the end of the allocated block that holds it; 0 when no

@@ -32,6 +32,9 @@ inline constexpr ULONG kSymbolicLinkTag = PoolTag("IoSL");
 // "'Wdm '", with any unprintable byte as \xNN.
 std::string PoolTagText(ULONG tag);
 
+// Every byte of a block ExAllocatePoolWithTag hands out; freed blocks hold kFreedMemoryByte.
+inline constexpr unsigned char kFreshPoolByte = 0xCD;
+
 struct PoolUsage {
     std::size_t blocks = 0;
     std::size_t bytes = 0;

@@ -1,5 +1,7 @@
 // Nonpaged pool: tagged blocks of system memory (below 4 GiB on every host), with the checks
-// of a driver verifier on every free and a leak list by tag at the end of a session.
+// of a driver verifier on every free and a leak list by tag at the end of a session. A fresh
+// block holds a pattern, never zeros: real pool comes back holding old data, and a driver that
+// reads what it never wrote must not find the zeros it may have hoped for.
 #include <map>
 #include <mutex>
 #include <set>
@@ -163,7 +165,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOf
     if (InjectedFailure(pool, NumberOfBytes, Tag)) {
         return nullptr;
     }
-    void *block = AllocateSystemMemory(NumberOfBytes);
+    void *block = AllocateSystemMemory(NumberOfBytes, kFreshPoolByte);
     if (block != nullptr) {
         pool.live[block] = Block{PoolBlock{Tag, NumberOfBytes, PoolType}, InLifetimePoolScope()};
         pool.freed.erase(block);

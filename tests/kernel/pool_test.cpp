@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/address_sanitizer.h"
 #include "platform/host/lifetime_pool.h"
 #include "platform/host/system_memory.h"
 #include "platform/kernel/model.h"
@@ -66,19 +67,38 @@ TEST_F(PoolTest, OutstandingBlocksAreCountedByTagUntilFreed)
     EXPECT_EQ(standin::OutstandingPool(kWdm), (standin::PoolUsage{}));
 }
 
-// The command record carries 32-bit addresses of pool memory, on every host.
-TEST_F(PoolTest, BlocksAreZeroFilledSystemMemoryWithin32Bits)
+// The command record carries 32-bit addresses of pool memory, on every host. A block comes
+// back holding the fresh pattern, also where an earlier block of its size held other bytes.
+TEST_F(PoolTest, BlocksArePatternedSystemMemoryWithin32Bits)
 {
-    for (std::size_t bytes : {std::size_t{1}, std::size_t{36}, std::size_t{65536}}) {
-        SCOPED_TRACE(bytes);
-        auto *block = static_cast<unsigned char *>(Allocate(bytes));
-        ASSERT_NE(block, nullptr);
-        EXPECT_TRUE(standin::IsSystemMemory(block));
-        EXPECT_LE(reinterpret_cast<uintptr_t>(block) + bytes, uintptr_t{0xFFFFFFFF});
-        std::vector<unsigned char> zeros(bytes, 0);
-        EXPECT_EQ(std::memcmp(block, zeros.data(), bytes), 0);
-        std::memset(block, 0xA5, bytes);
-        ExFreePool(block);
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t bytes : {std::size_t{1}, std::size_t{36}, std::size_t{65536}}) {
+            SCOPED_TRACE(testing::Message() << bytes << " bytes, round " << round);
+            auto *block = static_cast<unsigned char *>(Allocate(bytes));
+            ASSERT_NE(block, nullptr);
+            EXPECT_TRUE(standin::IsSystemMemory(block));
+            EXPECT_LE(reinterpret_cast<uintptr_t>(block) + bytes, uintptr_t{0xFFFFFFFF});
+            std::vector<unsigned char> fresh(bytes, standin::kFreshPoolByte);
+            EXPECT_EQ(std::memcmp(block, fresh.data(), bytes), 0);
+            std::memset(block, 0, bytes);
+            ExFreePool(block);
+        }
+    }
+}
+
+// A stale pointer into freed pool reads the freed pattern, or is stopped by AddressSanitizer.
+TEST_F(PoolTest, FreedBlocksHoldTheFreedPatternOrArePoisoned)
+{
+    auto *block = static_cast<unsigned char *>(Allocate(64));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x11, 64);
+    ExFreePool(block);
+    for (std::size_t i = 0; i < 64; ++i) {
+        if (STANDIN_ADDRESS_SANITIZER) {
+            ASSERT_TRUE(STANDIN_IS_POISONED(block + i)) << "byte " << i;
+        } else {
+            ASSERT_EQ(block[i], standin::kFreedMemoryByte) << "byte " << i;
+        }
     }
 }
 
