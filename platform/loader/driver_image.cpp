@@ -68,6 +68,8 @@ std::unique_ptr<DriverImage> DriverImage::Load(std::span<const uint8_t> file, st
     RefusingFormatErrors(name, [&] { pe::ReadDirectories(mapping.Bytes(), image); });
     ApplyRelocations(mapping.Bytes(), image, static_cast<uint32_t>(mapping.Base()), name);
     BindImports(mapping.Bytes(), image, resolve, name);
+    // Last of the checks, so that a file damaged in its structure is refused for that defect.
+    CheckChecksum(file, image, name);
     SetPageAccess(mapping, image);
     return std::unique_ptr<DriverImage>(
         new DriverImage(std::move(mapping), image.entryPoint, std::move(name)));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/loader/pe_checksum.h"
+
 namespace standin {
 namespace {
 
@@ -41,6 +43,16 @@ void CheckLoadable(const pe::Image &image, const std::string &file)
                          "their own access");
     }
     CheckEntryPoint(image, file);
+}
+
+void CheckChecksum(std::span<const uint8_t> file, const pe::Image &image, const std::string &name)
+{
+    const uint32_t sum = pe::Checksum(file, image.signatureOffset + pe::kChecksumOffset);
+    if (image.checksum != sum) {
+        Refuse(name, "the checksum in its header, " + pe::Hex(image.checksum) +
+                         ", is not the file's, " + pe::Hex(sum) +
+                         ": the file was changed after it was linked");
+    }
 }
 
 }  // namespace standin

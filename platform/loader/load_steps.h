@@ -18,6 +18,10 @@ namespace standin {
 // that do not start on pages, relocations stripped, an entry point outside the code.
 void CheckLoadable(const pe::Image &image, const std::string &file);
 
+// The checksum in the header must be the file's: a file changed after it was linked (damaged
+// on the way, or patched) is refused, as the platform refuses such a boot driver.
+void CheckChecksum(std::span<const uint8_t> file, const pe::Image &image, const std::string &name);
+
 // Moves every 32-bit address in the laid-out image from the preferred base to `base`.
 void ApplyRelocations(std::span<uint8_t> laidOut, const pe::Image &image, uint32_t base,
                       const std::string &file);

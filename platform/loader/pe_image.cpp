@@ -64,7 +64,7 @@ public:
             Fail(what + " at " + Position(offset) + " has no closing NUL before the " + Noun() +
                  " ends at " + Position(bytes_.size()));
         }
-        return std::string(begin, end);
+        return Printable(std::span<const uint8_t>(begin, end));
     }
 
     void Require(uint64_t offset, uint64_t length, const std::string &what) const
@@ -178,9 +178,11 @@ Section ReadSectionHeader(const Reader &file, uint64_t at)
 {
     const std::string field = "the section table";
     Section section;
+    std::vector<uint8_t> name;
     for (uint32_t c = 0; c < 8 && file.U8(at + c, field) != 0; ++c) {
-        section.name.push_back(static_cast<char>(file.U8(at + c, field)));
+        name.push_back(file.U8(at + c, field));
     }
+    section.name = Printable(name);
     section.virtualSize = file.U32(at + kSectionVirtualSizeOffset, field);
     section.virtualAddress = file.U32(at + kSectionAddressOffset, field);
     section.rawSize = file.U32(at + kSectionRawSizeOffset, field);
@@ -398,6 +400,19 @@ void ReadRelocations(const Reader &laidOut, Image &image)
 }
 
 }  // namespace
+
+std::string Printable(std::span<const uint8_t> bytes)
+{
+    std::string text;
+    for (uint8_t byte : bytes) {
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            text.push_back(static_cast<char>(byte));
+        } else {
+            text += "\\x" + standin::HexDigits(byte, 2);
+        }
+    }
+    return text;
+}
 
 std::string ModuleKey(std::string name)
 {

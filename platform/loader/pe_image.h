@@ -80,6 +80,8 @@ struct DataDirectory {
     uint32_t size = 0;
 };
 
+// Names read from a file (of sections, modules and imported routines) come as Printable
+// gives them, so that no message carries a raw byte of the file.
 struct Section {
     std::string name;
     uint32_t virtualAddress = 0;
@@ -166,6 +168,9 @@ inline std::string Hex(uint64_t value)
     return standin::Hex(value, 1, standin::HexLetters::Lower);
 }
 std::string Range(uint64_t begin, uint64_t end);
+
+// The bytes as printable ASCII: every other byte, and the backslash, as \xNN.
+std::string Printable(std::span<const uint8_t> bytes);
 
 // Module names compare without case: this is the form to compare ("ntoskrnl.exe").
 std::string ModuleKey(std::string name);

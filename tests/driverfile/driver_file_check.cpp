@@ -1,7 +1,7 @@
 #include "tests/driverfile/driver_file_check.h"
 
 #include "platform/loader/pe_image.h"
-#include "tests/driverfile/pe_checksum.h"
+#include "platform/loader/pe_checksum.h"
 
 #include <algorithm>
 

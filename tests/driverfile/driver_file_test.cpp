@@ -3,7 +3,7 @@
 #include "platform/loader/pe_image.h"
 #include "tests/driverfile/driver_file_check.h"
 #include "tests/driverfile/linker_map.h"
-#include "tests/driverfile/pe_checksum.h"
+#include "platform/loader/pe_checksum.h"
 
 #include <gtest/gtest.h>
 

@@ -35,6 +35,7 @@ BuiltImage WithSlotReferences(ImageParts parts, const std::vector<SlotReference>
         Put32(built.file, kSectionFileOffset[kText] + reference.at,
               kPreferredBase + built.slots.at(reference.label));
     }
+    Seal(built.file);
     return built;
 }
 

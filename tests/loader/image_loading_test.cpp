@@ -73,6 +73,7 @@ BuiltImage WithAGapBeforeTheRelocations()
     Put32(built.file, SectionField(kRelocations, pe::kSectionAddressOffset), kMovedRelocations);
     Put32(built.file, DirectoryField(pe::kRelocationDirectory, 0), kMovedRelocations);
     Put32(built.file, HeaderField(pe::kSizeOfImageOffset), kGappedSizeOfImage);
+    Seal(built.file);
     return built;
 }
 
@@ -152,6 +153,7 @@ TEST(ImageLoading, AFixupOfTheImagesLastFourBytesIsApplied)
     BuiltImage built = BuildImage(parts);
     FillRelocationPage(built, 0);
     Put32(built.file, RvaToFile(kRelocations, kLastWord), kAddressOfData);
+    Seal(built.file);
     FakeRoutines routines;
     const auto image = standin::DriverImage::Load(built.file, "test.sys", routines.Resolver());
     EXPECT_EQ(Get32(Mapped(*image, kLastWord, 4), 0),

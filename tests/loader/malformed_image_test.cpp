@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace loadertest {
@@ -217,6 +219,27 @@ const Malformation kMalformations[] = {
     {"relocation block longer than its directory",
      [](BuiltImage &b) { Put32(b.file, kRelocationBlockFileOffset + 4, 0x1000); },
      {"the base relocation block at 0x4000 of 4096 bytes does not fit its directory"}},
+    // Raw bytes of the file never reach a message: a terminal would obey them.
+    {"section name of control bytes",
+     [](BuiltImage &b) {
+         std::memcpy(b.file.data() + SectionField(kText, 0), "\x1B[2J\\\x07\xFF", 8);
+         Put32(b.file, SectionField(kText, pe::kSectionCharacteristicsOffset), 0x40000040);
+     },
+     {"lies in section \\x1B[2J\\x5C\\x07\\xFF, which is not executable"}},
+    {"module name of control bytes",
+     [](BuiltImage &b) {
+         const uint32_t name = Get32(b.file, kFirstDescriptor + pe::kImportNameOffset);
+         std::memcpy(b.file.data() + RvaToFile(kImports, name), "\x1B]0;X\x07", 6);
+         Put32(b.file, kFirstDescriptor + pe::kImportSlotsOffset, 0);
+     },
+     {"the imports from \\x1B]0;X\\x07nl.exe have no import address table"}},
+    // Checked last, so that it is the one defect of a file otherwise whole.
+    {"checksum off by one",
+     [](BuiltImage &b) {
+         const uint32_t field = HeaderField(pe::kChecksumOffset);
+         Put32(b.file, field, Get32(b.file, field) + 1);
+     },
+     {"the checksum in its header", "is not the file's", "changed after it was linked"}},
 };
 
 TEST(MalformedImage, TheExampleLoads)
@@ -236,6 +259,7 @@ TEST(MalformedImage, CertificatesMayLieBeyondTheImageInsideTheFile)
     built.file.resize(kCertificatesAt + kCertificateBytes, 0x30);
     Put32(built.file, DirectoryField(pe::kCertificateDirectory, 0), kCertificatesAt);
     Put32(built.file, DirectoryField(pe::kCertificateDirectory, 4), kCertificateBytes);
+    Seal(built.file);
     FakeRoutines routines;
     EXPECT_EQ(RefusalOf(built.file, "test.sys", routines.Resolver()), std::nullopt);
 }
@@ -253,6 +277,9 @@ TEST(MalformedImage, EachDefectIsRefusedAndNamed)
         for (const std::string &words : malformation.words) {
             EXPECT_NE(refusal->find(words), std::string::npos) << *refusal;
         }
+        EXPECT_TRUE(std::all_of(refusal->begin(), refusal->end(),
+                                [](char c) { return c >= 0x20 && c < 0x7F; }))
+            << "a raw byte in: " << *refusal;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/loader/test_image.h"
 
+#include "platform/loader/pe_checksum.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -160,7 +162,14 @@ BuiltImage BuildImage(const ImageParts &parts)
     WriteContents(built.file, kData, parts.data);
     WriteImports(parts.imports, built);
     WriteRelocations(parts.addresses, built.file);
+    Seal(built.file);
     return built;
+}
+
+void Seal(std::vector<uint8_t> &file)
+{
+    constexpr uint32_t kField = HeaderField(pe::kChecksumOffset);
+    Put32(file, kField, pe::Checksum(file, kField));
 }
 
 void FillRelocationPage(BuiltImage &built, uint8_t fill)
@@ -168,6 +177,7 @@ void FillRelocationPage(BuiltImage &built, uint8_t fill)
     constexpr uint32_t kPage = 0x1000;
     built.file.resize(kSectionFileOffset[kRelocations] + kPage, fill);
     Put32(built.file, SectionField(kRelocations, pe::kSectionRawSizeOffset), kPage);
+    Seal(built.file);
 }
 
 ImageParts ExampleParts()

@@ -47,7 +47,11 @@ struct BuiltImage {
     uint32_t functionName = 0;
 };
 
+// A whole image with the checksum its header must hold.
 BuiltImage BuildImage(const ImageParts &parts);
+
+// Writes the file's checksum into its header again, after a test changed its bytes.
+void Seal(std::vector<uint8_t> &file);
 
 // Makes the file hold the whole page of .reloc, the bytes after what it held set to `fill`.
 void FillRelocationPage(BuiltImage &built, uint8_t fill);

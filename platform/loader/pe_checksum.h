@@ -1,4 +1,5 @@
-// The checksum that the loader verifies for a kernel-mode image.
+// The checksum in the optional header, which the platform's loader verifies for a boot driver
+// and this loader for every driver file it loads.
 #pragma once
 
 #include <cstdint>

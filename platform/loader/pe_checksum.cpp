@@ -1,4 +1,4 @@
-#include "tests/driverfile/pe_checksum.h"
+#include "platform/loader/pe_checksum.h"
 
 namespace pe {
 
