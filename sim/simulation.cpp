@@ -30,6 +30,8 @@ Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
     : options_(options), stop_(stop),
       driverFile_(options.driverFile ? std::make_unique<standin::LoadedDriver>(*options.driverFile)
                                      : nullptr),
+      imageLock_(options.image ? std::make_unique<ImageLock>(*options.image, options.readOnly)
+                               : nullptr),
       world_(std::make_unique<World>(PlanWithMonitor(options, stop, driverFile_.get(), usbMonitor_)))
 {
     if (options.image) {

@@ -10,6 +10,7 @@
 #include "companion/backing_store.h"
 #include "platform/host/verifier.h"
 #include "platform/loader/loaded_driver.h"
+#include "sim/image_lock.h"
 #include "sim/options.h"
 #include "sim/progress.h"
 #include "sim/report.h"
@@ -20,10 +21,11 @@ namespace sim {
 
 class Simulation {
 public:
-    // Loads the driver file, if one is given, and builds the world. Throws
-    // standin::DriverImageError for a driver file that cannot run, companion::StoreError or
-    // std::invalid_argument when a medium cannot be made, std::runtime_error when the USB
-    // capture file cannot be made; nothing has been written then but that file.
+    // Loads the driver file, if one is given, locks the image and builds the world. Throws
+    // standin::DriverImageError for a driver file that cannot run, companion::StoreError for
+    // an image another run holds, or it or std::invalid_argument when a medium cannot be made,
+    // std::runtime_error when the USB capture file cannot be made; nothing has been written
+    // then but that file.
     Simulation(const SimOptions &options, const std::atomic<bool> &stop);
     ~Simulation();
     Simulation(const Simulation &) = delete;
@@ -47,6 +49,8 @@ private:
     std::unique_ptr<standin::LoadedDriver> driverFile_;
     // Before the world: it hears the bus from the hub's enumeration to the stick's removal.
     UsbMonitor usbMonitor_;
+    // Held from before the image is opened until after it is closed.
+    std::unique_ptr<ImageLock> imageLock_;
     std::unique_ptr<World> world_;
     // The image as it was, for blocks the run has not written.
     std::shared_ptr<companion::ImageFileStore> initialImage_;
