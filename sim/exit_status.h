@@ -6,7 +6,8 @@ namespace sim {
 
 // Every block read matched and the verifier found nothing.
 inline constexpr int kExitClean = 0;
-// A data mismatch, a verifier finding, a hung adapter or a driver that did not come up.
+// A data mismatch, a verifier finding, a hung adapter, a driver that did not come up, or an
+// output that could not be written in full.
 inline constexpr int kExitFailed = 1;
 // Bad arguments or an unusable image: a message names the problem and nothing is written.
 inline constexpr int kExitBadArguments = 2;

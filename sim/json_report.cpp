@@ -112,6 +112,7 @@ void WriteJson(const RunReport &report, std::ostream &out)
         {"hang", Optional(report.hang)},
         {"end_problem", Optional(report.endProblem)},
         {"verifier_findings", Findings(report)},
+        {"output_failures", report.outputFailures},
         {"interrupted", report.interrupted},
         {"exit_status", ExitStatusOf(report)},
     };

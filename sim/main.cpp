@@ -64,9 +64,21 @@ int main(int argc, char **argv)
     }
     simulation.reset();
 
-    sim::WriteText(report, outputs->Report());
+    // Each output is checked before the next is written, so that what failed is in the rest.
+    auto noteFailure = [&](sim::Output output) {
+        if (auto failure = outputs->Failure(output)) {
+            report.outputFailures.push_back(*failure);
+        }
+    };
+    noteFailure(sim::Output::Trace);
     if (std::ostream *json = outputs->Json()) {
         sim::WriteJson(report, *json);
+        noteFailure(sim::Output::Json);
+    }
+    sim::WriteText(report, outputs->Report());
+    if (auto failure = outputs->Failure(sim::Output::Report)) {
+        std::cerr << "bulkscsi-sim: " << *failure << "\n";
+        return sim::kExitFailed;
     }
     return sim::ExitStatusOf(report);
 }

@@ -60,8 +60,10 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
 {
     CLI::App app{"Boots the bulkscsi driver from DriverEntry against the companion USB bulk "
                  "driver and an emulated USB mass-storage device on the USB bus model, runs a "
-                 "verify workload through a class-driver model and prints a report.\nExit status: 0 clean, 1 data mismatch or verifier finding (or a hung "
-                 "adapter), 2 bad arguments or unusable image, 130 interrupted.",
+                 "verify workload through a class-driver model and prints a report.\nExit "
+                 "status: 0 clean, 1 data mismatch or verifier finding (or a hung adapter, or an "
+                 "output that could not be written), 2 bad arguments or unusable image, 130 "
+                 "interrupted.",
                  "bulkscsi-sim"};
     SimOptions options;
     WorldTexts texts;

@@ -1,9 +1,9 @@
 #include "sim/output_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 
 #include "sim/options.h"
 
@@ -12,13 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Why the path cannot take a file, or nothing; the check touches nothing.
+// Why the path cannot take the output, or nothing; the check touches nothing. A character
+// device (/dev/null, a terminal) takes output as a file does.
 std::optional<std::string> Unwritable(const std::string &option, const std::string &path)
 {
     std::error_code ignored;
     fs::path file(path);
     if (fs::exists(file, ignored)) {
-        if (!fs::is_regular_file(file, ignored)) {
+        if (!fs::is_regular_file(file, ignored) && !fs::is_character_file(file, ignored)) {
             return option + " " + path + ": it exists and is not a regular file; name a file";
         }
         if (::access(path.c_str(), W_OK) != 0) {
@@ -35,21 +36,29 @@ std::optional<std::string> Unwritable(const std::string &option, const std::stri
     return std::nullopt;
 }
 
-std::unique_ptr<std::ofstream> OpenFile(const std::optional<std::string> &path)
+bool ToFile(const std::optional<std::string> &path)
 {
-    if (!path || *path == kStandardOutput) {
-        return nullptr;
-    }
-    return std::make_unique<std::ofstream>(*path, std::ios::trunc);
+    return path && *path != kStandardOutput;
 }
 
-std::ostream *StreamOf(const std::optional<std::string> &path,
-                       const std::unique_ptr<std::ofstream> &file)
+// The output's file, or nothing when it goes to standard output or nowhere; false when the
+// file cannot be opened.
+bool OpenFile(const std::optional<std::string> &path, std::unique_ptr<OutputStream> &stream)
 {
-    if (!path) {
-        return nullptr;
+    if (!ToFile(path)) {
+        return true;
     }
-    return file ? static_cast<std::ostream *>(file.get()) : &std::cout;
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    stream = std::make_unique<OutputStream>(fd, true);
+    return true;
+}
+
+std::string NameOf(const std::optional<std::string> &path)
+{
+    return ToFile(path) ? *path : std::string("standard output");
 }
 
 }  // namespace
@@ -59,7 +68,7 @@ std::optional<OutputFiles> OutputFiles::Open(const std::optional<std::string> &t
                                              std::string &error)
 {
     for (const auto &[option, path] : {std::pair{"--trace", tracePath}, {"--json", jsonPath}}) {
-        if (path && *path != kStandardOutput) {
+        if (ToFile(path)) {
             if (auto why = Unwritable(option, *path)) {
                 error = *why;
                 return std::nullopt;
@@ -67,17 +76,37 @@ std::optional<OutputFiles> OutputFiles::Open(const std::optional<std::string> &t
         }
     }
     OutputFiles files;
-    files.traceFile_ = OpenFile(tracePath);
-    files.jsonFile_ = OpenFile(jsonPath);
-    if ((files.traceFile_ && !*files.traceFile_) || (files.jsonFile_ && !*files.jsonFile_)) {
+    if (!OpenFile(tracePath, files.traceFile_) || !OpenFile(jsonPath, files.jsonFile_)) {
         error = "cannot open the output files; check the paths given to --trace and --json";
         return std::nullopt;
     }
-    files.trace_ = StreamOf(tracePath, files.traceFile_);
-    files.json_ = StreamOf(jsonPath, files.jsonFile_);
-    bool jsonToStandardOutput = jsonPath && *jsonPath == kStandardOutput;
-    files.report_ = jsonToStandardOutput ? &std::cerr : &std::cout;
+    files.standardOutput_ = std::make_unique<OutputStream>(STDOUT_FILENO, false);
+    files.standardError_ = std::make_unique<OutputStream>(STDERR_FILENO, false);
+    auto targetOf = [&](const char *what, const std::optional<std::string> &path,
+                        const std::unique_ptr<OutputStream> &file) {
+        OutputStream *stream = !path ? nullptr : file ? file.get() : files.standardOutput_.get();
+        return Target{stream, what, NameOf(path)};
+    };
+    files.Of(Output::Trace) = targetOf("the trace", tracePath, files.traceFile_);
+    files.Of(Output::Json) = targetOf("the JSON report", jsonPath, files.jsonFile_);
+    bool jsonToStandardOutput = jsonPath && !ToFile(jsonPath);
+    files.Of(Output::Report) =
+        jsonToStandardOutput ? Target{files.standardError_.get(), "the report", "standard error"}
+                             : Target{files.standardOutput_.get(), "the report", "standard output"};
     return files;
+}
+
+std::optional<std::string> OutputFiles::Failure(Output output)
+{
+    const Target &target = Of(output);
+    if (target.stream == nullptr) {
+        return std::nullopt;
+    }
+    auto failure = target.stream->Failure();
+    if (!failure) {
+        return std::nullopt;
+    }
+    return "cannot write " + target.what + " to " + target.where + ": " + *failure;
 }
 
 }  // namespace sim

@@ -119,6 +119,9 @@ void WriteVerdict(const RunReport &report, std::ostream &out)
             out << "  FAILED: " << **problem << "\n";
         }
     }
+    for (const std::string &failure : report.outputFailures) {
+        out << "  FAILED: " << failure << "\n";
+    }
     int status = ExitStatusOf(report);
     const char *verdict = status == kExitClean ? "PASS" : status == kExitInterrupted ? "INTERRUPTED"
                                                                                       : "FAIL";
@@ -136,7 +139,8 @@ int ExitStatusOf(const RunReport &report)
     // device never fails, so an error means the run checked less than it claims.
     bool unexplainedErrors = report.faults.empty() && !report.workload.ioErrors.empty();
     bool failed = report.workload.check.mismatched != 0 || !report.findings.empty() ||
-                  report.hang || report.bootFailure || report.endProblem || unexplainedErrors;
+                  report.hang || report.bootFailure || report.endProblem || unexplainedErrors ||
+                  !report.outputFailures.empty();
     return failed ? kExitFailed : kExitClean;
 }
 

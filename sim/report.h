@@ -52,6 +52,8 @@ struct RunReport {
     std::optional<std::string> hang;
     std::optional<std::string> endProblem;  // what the end of the run could not finish
     std::vector<standin::VerifierFinding> findings;
+    // Outputs that could not be written in full ("cannot write the trace to t.txt: ...").
+    std::vector<std::string> outputFailures;
     bool interrupted = false;
 };
 

@@ -96,6 +96,37 @@ TEST_F(SimExitStatus, AnInterruptStopsTheRunReportsAndExits130)
     EXPECT_TRUE(report["verifier_findings"].empty()) << report["verifier_findings"];
 }
 
+// /dev/full takes every open and refuses every write with ENOSPC: a full disk. The run names
+// the output and the cause, fails, and what it could write still says so.
+TEST_F(SimExitStatus, AnOutputThatCannotBeWrittenFailsTheRun)
+{
+    const std::string tracePath = (folder / "trace.txt").string();
+    struct Case {
+        const char *what;
+        std::vector<std::string> outputs;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"JSON report", {"--json", "/dev/full", "--trace", tracePath},
+         "cannot write the JSON report to /dev/full: No space left on device"},
+        {"trace", {"--trace", "/dev/full", "--json", jsonPath},
+         "cannot write the trace to /dev/full: No space left on device"},
+        {"USB capture", {"--usb-capture", "/dev/full"},
+         "the USB capture '/dev/full' could not be written out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimResult result = RunSim(QuickRun(c.outputs));
+        EXPECT_EQ(result.exitStatus, sim::kExitFailed) << result.out << result.err;
+        EXPECT_NE(result.out.find("FAILED: " + c.failure), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Result:        FAIL (exit status 1)"), std::string::npos);
+    }
+    json report = json::parse(ReadFile(jsonPath));
+    EXPECT_EQ(report["output_failures"],
+              json::array({"cannot write the trace to /dev/full: No space left on device"}));
+    EXPECT_EQ(report["exit_status"], sim::kExitFailed);
+}
+
 struct Refusal {
     const char *name;
     std::vector<std::string> arguments;
