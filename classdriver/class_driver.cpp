@@ -120,13 +120,21 @@ std::vector<ClassDriver::Piece> ClassDriver::Split(const UnitInfo &unit, UCHAR o
 IoResult ClassDriver::Run(UnitInfo &unit, const std::vector<Piece> &pieces)
 {
     PollMedia();
+    std::vector<PieceResult> outcomes;
+    for (const Piece &piece : pieces) {
+        PieceResult outcome;
+        outcome.span = BlockSpanOf(piece.shape.cdb);
+        outcomes.push_back(outcome);
+    }
     std::deque<InFlight> window;
     IoResult result;
     std::size_t next = 0;
     while (next < pieces.size() || !window.empty()) {
         bool room = window.size() < settings_.queueDepth;
         if (result.Ok() && next < pieces.size() && room && !Unusable()) {
-            window.push_back(Start(unit, pieces[next++]));
+            outcomes[next].sent = true;
+            window.push_back(Start(unit, pieces[next], next));
+            ++next;
             continue;
         }
         if (window.empty()) {
@@ -135,8 +143,13 @@ IoResult ClassDriver::Run(UnitInfo &unit, const std::vector<Piece> &pieces)
         IoResult finished = Finish(unit, window.front());
         if (finished.status == IoStatus::Hung || finished.status == IoStatus::Stopped) {
             Abandon(window);
+            finished.pieces = std::move(outcomes);
             return finished;
         }
+        PieceResult &outcome = outcomes[window.front().index];
+        outcome.answered = true;
+        outcome.srbStatus = finished.srbStatus;
+        outcome.sense = finished.sense;
         freeSlots_.push_back(window.front().slot);
         window.pop_front();
         if (!finished.Ok() && result.Ok()) {
@@ -144,16 +157,18 @@ IoResult ClassDriver::Run(UnitInfo &unit, const std::vector<Piece> &pieces)
         }
     }
     if (result.Ok() && next < pieces.size()) {
-        return IoResult::Without(hang_ ? IoStatus::Hung : IoStatus::Stopped);
+        result = IoResult::Without(hang_ ? IoStatus::Hung : IoStatus::Stopped);
     }
+    result.pieces = std::move(outcomes);
     return result;
 }
 
 IoResult ClassDriver::Execute(UnitInfo &unit, const Piece &piece) { return Run(unit, {piece}); }
 
-ClassDriver::InFlight ClassDriver::Start(const UnitInfo &unit, const Piece &piece)
+ClassDriver::InFlight ClassDriver::Start(const UnitInfo &unit, const Piece &piece,
+                                         std::size_t index)
 {
-    InFlight flight{TakeSlot(), piece, {}, 0};
+    InFlight flight{TakeSlot(), piece, index, {}, 0};
     Send(unit, flight);
     return flight;
 }
@@ -215,7 +230,7 @@ IoResult ClassDriver::Finish(UnitInfo &unit, InFlight &flight)
 IoResult ClassDriver::Outcome(const RequestSlot &slot)
 {
     const SCSI_REQUEST_BLOCK &srb = slot.Srb();
-    IoResult result{IoStatus::Success, srb.SrbStatus, srb.ScsiStatus, AutosenseOf(srb)};
+    IoResult result{IoStatus::Success, srb.SrbStatus, srb.ScsiStatus, AutosenseOf(srb), {}};
     if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS) {
         result.status = NoMedium(result.sense) ? IoStatus::NoMedium : IoStatus::Failed;
     }

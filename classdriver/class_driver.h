@@ -86,17 +86,32 @@ enum class IoStatus {
     Stopped,   // the stop flag was set
 };
 
+// What became of one SRB's worth of a command: whether it was handed to the port driver at
+// all, and how it ended if it came back.
+struct PieceResult {
+    BlockSpan span{0, 0};
+    bool sent = false;
+    bool answered = false;  // came back with a final status; a piece given up did not
+    UCHAR srbStatus = SRB_STATUS_PENDING;
+    std::optional<SenseCode> sense;
+
+    bool Ok() const { return answered && SRB_STATUS(srbStatus) == SRB_STATUS_SUCCESS; }
+};
+
 struct IoResult {
     IoStatus status = IoStatus::Success;
     UCHAR srbStatus = SRB_STATUS_SUCCESS;
     UCHAR scsiStatus = SCSISTAT_GOOD;
     std::optional<SenseCode> sense;
+    // A read or write: one entry per SRB it was split into, in block order, so that a caller
+    // can tell the blocks written before a failure from those never sent.
+    std::vector<PieceResult> pieces;
 
     bool Ok() const { return status == IoStatus::Success; }
     // A command that never got its answer: given up, stopped, or refused by the model.
     static IoResult Without(IoStatus why, UCHAR srbStatus = SRB_STATUS_PENDING)
     {
-        return {why, srbStatus, SCSISTAT_GOOD, std::nullopt};
+        return {why, srbStatus, SCSISTAT_GOOD, std::nullopt, {}};
     }
 };
 
@@ -156,6 +171,7 @@ private:
     struct InFlight {
         std::shared_ptr<RequestSlot> slot;
         Piece piece;
+        std::size_t index = 0;  // among the pieces of its command
         Attempts attempts;
         unsigned retry = 0;
     };
@@ -168,7 +184,7 @@ private:
                              std::size_t bytes) const;
     IoResult Run(UnitInfo &unit, const std::vector<Piece> &pieces);
     IoResult Execute(UnitInfo &unit, const Piece &piece);
-    InFlight Start(const UnitInfo &unit, const Piece &piece);
+    InFlight Start(const UnitInfo &unit, const Piece &piece, std::size_t index);
     void Send(const UnitInfo &unit, InFlight &flight);
     IoResult Finish(UnitInfo &unit, InFlight &flight);
     static IoResult Outcome(const RequestSlot &slot);

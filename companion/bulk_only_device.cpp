@@ -293,7 +293,9 @@ CommandResult BulkOnlyDevice::Execute(std::span<std::uint8_t> data, DataDirectio
         std::copy_n(sense.begin(), length, data.begin());
         return {Condition::Good, static_cast<std::uint32_t>(length)};
     }
-    return units_[cbw_.lun]->Execute(cbw_.cdb, {data, direction}, now);
+    CommandResult result = units_[cbw_.lun]->Execute(cbw_.cdb, {data, direction}, now);
+    information_ = result.information;
+    return result;
 }
 
 // Builds the CSW; the CSW-level faults take it here.
@@ -339,9 +341,11 @@ BulkOnlyDevice::InPacket BulkOnlyDevice::SendStatus(std::span<std::uint8_t> room
         std::copy(cbw_.cdb.begin(), cbw_.cdb.end(), trace.cdb.begin());
         trace.dataLength = cbw_.length;
         trace.condition = condition_;
+        trace.information = information_;
         trace.duration = now - started_;
         observer_(trace);
     }
+    information_.reset();
     return {Handshake::Ack, length};
 }
 

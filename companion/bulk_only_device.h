@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,7 @@ private:
     bool dropNextData_ = false;
     std::array<std::uint8_t, kCswBytes> csw_{};
     Condition condition_ = Condition::Good;
+    std::optional<std::uint32_t> information_;  // the failing block the unit named, if any
     std::uint64_t commands_ = 0;
     Observer observer_;
 };

@@ -229,6 +229,7 @@ Answer EmulatedCompanion::SendCommand(PUSB_COMMAND_BLOCK command) const
     trace.dataLength = command->DataLength;
     CommandResult result = CarryCommand(*command, units_, scheduler_.Now());
     trace.condition = result.condition;
+    trace.information = result.information;
     trace.result = STATUS_SUCCESS;
     return {trace.result, trace};
 }

@@ -26,12 +26,26 @@ std::string CdbText(const RequestTrace &trace)
     return text + "]";
 }
 
+// Sense key, ASC and ASCQ: "03/11/00".
+std::string SenseCodes(Condition condition)
+{
+    SenseCode sense = SenseOf(condition);
+    return standin::HexDigits(sense.key, 2) + "/" + standin::HexDigits(sense.asc, 2) + "/" +
+           standin::HexDigits(sense.ascq, 2);
+}
+
 std::string CommandLine(const RequestTrace &trace)
 {
-    return "lun " + std::to_string(trace.lun) + " " + standin::OperationName(trace.cdb[0]) + " " +
-           CdbText(trace) + " " + std::to_string(trace.dataLength) + " bytes: " +
-           standin::Hex(DeviceStatusOf(trace.condition), 2) + " " +
-           std::string(NameOf(trace.condition));
+    std::string line = "lun " + std::to_string(trace.lun) + " " +
+                       standin::OperationName(trace.cdb[0]) + " " + CdbText(trace) + " " +
+                       std::to_string(trace.dataLength) + " bytes: " +
+                       standin::Hex(DeviceStatusOf(trace.condition), 2) + " " +
+                       std::string(NameOf(trace.condition));
+    if (trace.condition != Condition::Good) {
+        line += " (sense " + SenseCodes(trace.condition) +
+                (trace.information ? ", LBA " + std::to_string(*trace.information) : "") + ")";
+    }
+    return line;
 }
 
 std::string RequestLine(const RequestTrace &trace)
@@ -49,6 +63,11 @@ std::string RequestLine(const RequestTrace &trace)
 }
 
 }  // namespace
+
+std::string DescribeCondition(const RequestTrace &trace)
+{
+    return std::string(NameOf(trace.condition)) + " " + SenseCodes(trace.condition);
+}
 
 std::string FormatTrace(const RequestTrace &trace)
 {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "companion/conditions.h"
@@ -23,9 +24,14 @@ struct RequestTrace {
     std::array<std::uint8_t, 16> cdb{};
     std::uint32_t dataLength = 0;
     Condition condition = Condition::Good;
+    std::optional<std::uint32_t> information;  // the failing LBA of a medium error
 };
 
-// E.g. "lun 0 READ(10) [28 00 00 00 00 64 00 00 08 00] 4096 bytes: 0x00 good, 0.277 ms".
+// E.g. "lun 0 READ(10) [28 00 00 00 00 64 00 00 08 00] 4096 bytes: 0x00 good, 0.277 ms". A
+// failed command also names the device's sense, as REQUEST SENSE would give it: "0x01
+// unrecovered read error (sense 03/11/00, LBA 100)".
 std::string FormatTrace(const RequestTrace &trace);
+// The condition of a command with its sense: "unrecovered read error 03/11/00".
+std::string DescribeCondition(const RequestTrace &trace);
 
 }  // namespace companion

@@ -108,6 +108,7 @@ void WriteJson(const RunReport &report, std::ostream &out)
                  {"failed_transfers", report.usb.failed},
                  {"reset_recoveries", report.usb.resetRecoveries}}},
         {"io_errors", report.workload.ioErrors},
+        {"medium_errors", report.mediumErrors},
         {"data", Data(report.workload)},
         {"hang", Optional(report.hang)},
         {"end_problem", Optional(report.endProblem)},

@@ -94,9 +94,13 @@ void WriteUsb(const RunReport &report, std::ostream &out)
         << "; reset recoveries: " << report.usb.resetRecoveries << "\n";
 }
 
-void WriteData(const WorkloadResult &workload, std::ostream &out)
+void WriteData(const RunReport &report, std::ostream &out)
 {
+    const WorkloadResult &workload = report.workload;
     out << "I/O errors:    " << Counts(workload.ioErrors) << "\n";
+    if (!report.mediumErrors.empty()) {
+        out << "Medium errors: " << Counts(report.mediumErrors) << " (the device's sense)\n";
+    }
     const CheckResult &check = workload.check;
     out << "Data:          " << check.compared << " blocks compared, " << check.mismatched
         << " mismatched, " << check.skipped << " not checked (unknown after a failed write)\n";
@@ -162,7 +166,7 @@ void WriteText(const RunReport &report, std::ostream &out)
     WritePhases(report.workload, out);
     WriteCommands(report, out);
     WriteUsb(report, out);
-    WriteData(report.workload, out);
+    WriteData(report, out);
     WriteVerdict(report, out);
 }
 

@@ -48,6 +48,8 @@ struct RunReport {
     std::map<std::string, std::uint64_t> senseKeys;
     std::uint64_t usbCommands = 0;  // the commands that reached the device: the CBWs it took
     UsbCounts usb;
+    // What the device's own sense said of each medium error (MediumErrors::Counts).
+    std::map<std::string, std::uint64_t> mediumErrors;
     WorkloadResult workload;
     std::optional<std::string> hang;
     std::optional<std::string> endProblem;  // what the end of the run could not finish

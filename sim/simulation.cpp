@@ -1,6 +1,7 @@
 #include "sim/simulation.h"
 
 #include "sim/fault_arming.h"
+#include "sim/medium_errors.h"
 #include "sim/scripted_fault.h"
 #include "sim/trace.h"
 #include "sim/workload.h"
@@ -48,11 +49,17 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
     std::unique_ptr<Trace> trace;
     if (traceStream != nullptr) {
         trace = std::make_unique<Trace>(*traceStream, world_->Port());
-        world_->Device().Transport().SetObserver([&trace](const auto &request) { trace->Request(request); });
         if (options_.traceUsb) {
             usbMonitor_.TraceTo(trace.get());
         }
     }
+    MediumErrors mediumErrors;
+    world_->Device().Transport().SetObserver([&](const companion::RequestTrace &request) {
+        mediumErrors.Add(request);
+        if (trace) {
+            trace->Request(request);
+        }
+    });
     SrbStatistics statistics;
     report.bootFailure = world_->Boot([&](const classdriver::SrbRecord &record) {
         statistics.Add(record);
@@ -72,6 +79,7 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
     report.srbStatuses = statistics.SrbStatuses();
     report.scsiStatuses = statistics.ScsiStatuses();
     report.senseKeys = statistics.SenseKeys();
+    report.mediumErrors = mediumErrors.Counts();
     report.findings = recorder_.Findings();
     report.interrupted = stop_.load();
     return report;

@@ -20,25 +20,31 @@ constexpr std::uint64_t kClusterBytes = 4 * 1024;
 constexpr std::uint64_t kOperationWork = 64;
 constexpr std::size_t kMismatchesKept = 10;
 
-// A write of one SRB that the unit refused before its data phase left the medium as it was.
-// Of a longer one, split into several SRBs, some may have been written before one failed.
-bool MediumUntouched(const IoResult &result, std::size_t bytes, ULONG transferLimit)
+// A piece of a write that was never sent, or that the unit refused before its data phase,
+// left its blocks as they were; one that failed otherwise may have written some of them.
+bool MediumUntouched(const classdriver::PieceResult &piece)
 {
-    if (bytes > transferLimit) {
+    if (!piece.sent) {
+        return true;
+    }
+    if (!piece.answered) {
         return false;
     }
-    if (result.sense) {
-        UCHAR key = result.sense->key;
+    if (piece.sense) {
+        UCHAR key = piece.sense->key;
         return key == SCSI_SENSE_NOT_READY || key == SCSI_SENSE_DATA_PROTECT ||
                key == SCSI_SENSE_ILLEGAL_REQUEST;
     }
-    UCHAR status = SRB_STATUS(result.srbStatus);
+    UCHAR status = SRB_STATUS(piece.srbStatus);
     return status == SRB_STATUS_BUSY || status == SRB_STATUS_INVALID_REQUEST ||
            status == SRB_STATUS_SELECTION_TIMEOUT;
 }
 
 std::string Describe(const char *operation, const IoResult &result)
 {
+    if (result.status == IoStatus::Hung) {
+        return std::string(operation) + ": given up after bus resets";
+    }
     std::string what = result.sense ? classdriver::DescribeSense(*result.sense)
                                      : standin::SrbStatusName(result.srbStatus);
     return std::string(operation) + ": " + what;
@@ -150,10 +156,23 @@ bool VerifyWorkload::Write(unsigned unit, std::uint64_t first, std::uint64_t cou
     if (result.Ok()) {
         reference.Wrote(first, count, stamp);
         phase.bytes += data.size();
-    } else if (!MediumUntouched(result, data.size(), driver_.TransferLimit())) {
-        reference.Lost(first, count);
+    } else {
+        Settle(reference, result, stamp);
     }
     return Continues("WRITE(10)", result);
+}
+
+// A failed write, piece by piece: what was written holds the new pattern, what was never
+// sent or was refused holds what it held, and only the rest is unknown.
+void VerifyWorkload::Settle(UnitReference &reference, const IoResult &result, std::uint32_t stamp)
+{
+    for (const classdriver::PieceResult &piece : result.pieces) {
+        if (piece.Ok()) {
+            reference.Wrote(piece.span.logicalBlock, piece.span.blocks, stamp);
+        } else if (!MediumUntouched(piece)) {
+            reference.Lost(piece.span.logicalBlock, piece.span.blocks);
+        }
+    }
 }
 
 bool VerifyWorkload::Read(unsigned unit, std::uint64_t first, std::uint64_t count)
@@ -186,6 +205,7 @@ bool VerifyWorkload::Continues(const char *operation, const IoResult &result)
         ++result_.ioErrors[Describe(operation, result)];
         return true;
     case IoStatus::Hung:
+        ++result_.ioErrors[Describe(operation, result)];
         result_.hung = true;
         break;
     case IoStatus::Stopped:

@@ -34,7 +34,7 @@ struct WorkloadResult {
     std::vector<PhaseResult> phases;
     CheckResult check;
     std::vector<Mismatch> mismatches;  // the first few
-    std::map<std::string, std::uint64_t> ioErrors;  // "READ(10): MEDIUM ERROR 11/00" -> count
+    std::map<std::string, std::uint64_t> ioErrors;  // "READ(10): NOT READY 3A/00" -> count
     bool stopped = false;
     bool hung = false;
 };
@@ -55,6 +55,8 @@ private:
     bool RandomMix();
     bool Writable(unsigned unit) const;
     bool Write(unsigned unit, std::uint64_t first, std::uint64_t count);
+    void Settle(UnitReference &reference, const classdriver::IoResult &result,
+                std::uint32_t stamp);
     bool Read(unsigned unit, std::uint64_t first, std::uint64_t count);
     bool Continues(const char *operation, const classdriver::IoResult &result);
     void BeginPhase(const std::string &name);

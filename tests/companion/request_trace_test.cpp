@@ -49,7 +49,7 @@ TEST(RequestTrace, OneReadableLinePerRequest)
           Case{read, "lun 1 READ(10) [28 00 00 00 00 64 00 00 08 00] 4096 bytes: 0x00 good, "
                      "0.277 ms"},
           Case{failed, "lun 0 opcode 0xA0 [A0 00 00 00 00 00 00 00 00 00 00 00] 0 bytes: 0x80 "
-                       "invalid command operation code, 0.000 ms"},
+                       "invalid command operation code (sense 05/20/00), 0.000 ms"},
           Case{unknown, "control code 0x220024: not supported, 0.000 ms"}}) {
         EXPECT_EQ(FormatTrace(c.trace), c.line);
     }

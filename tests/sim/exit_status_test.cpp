@@ -72,6 +72,9 @@ TEST_F(SimExitStatus, AHungCompanionFailsTheRunInsteadOfHangingIt)
     EXPECT_NE(result.out.find("held by the adapter through 2 bus resets (time-out 2 s each)"),
               std::string::npos)
         << result.out;
+    EXPECT_NE(result.out.find("I/O errors:    WRITE(10): given up after bus resets 1"),
+              std::string::npos)
+        << result.out;
     EXPECT_NE(result.out.find("Verifier:      no findings"), std::string::npos) << result.out;
 }
 

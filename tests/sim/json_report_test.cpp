@@ -42,6 +42,39 @@ protected:
     std::string jsonPath = (folder / "report.json").string();
 };
 
+// The unit becomes write-protected while the pattern pass writes it: the pieces written before
+// still hold the pattern, and those refused before their data phase (or never sent) hold what
+// they held. Every block stays checked; none is unknown.
+TEST_F(SimReport, WritesRefusedBeforeTheirDataLeaveEveryBlockChecked)
+{
+    for (const char *when : {"0", "5ms"}) {
+        SCOPED_TRACE(std::string("write-protect@") + when);
+        json report = Run(
+            {"--profile", "ideal", "--ops", "0", "--fault", std::string("write-protect@") + when});
+        EXPECT_EQ(report["io_errors"].size(), 1u) << report["io_errors"];
+        EXPECT_EQ(report["data"]["blocks_not_checked"], 0) << report["data"];
+        EXPECT_EQ(report["data"]["blocks_compared"], 2048) << report["data"];
+        EXPECT_EQ(report["data"]["blocks_mismatched"], 0) << report["data"];
+    }
+}
+
+// The driver passes a medium error on as a status code, so its sense cannot name the block;
+// the device's own sense does, and the trace and the report say what it said. With no clock
+// tick, the bad block appears once the pattern write (16 commands of 2 ms from about 10 ms on)
+// has passed, and the pattern read reaches it at about 56 ms.
+TEST_F(SimReport, ABadBlockIsReportedWithTheDevicesSenseAndItsAddress)
+{
+    std::string tracePath = (folder / "trace.txt").string();
+    json report = Run({"--profile", "ideal", "--ops", "0", "--fault", "bad-blocks=1000-1001@36ms",
+                       "--trace", tracePath});
+    EXPECT_EQ(report["medium_errors"],
+              json({{"LUN 0 READ(10) LBA 1000: unrecovered read error 03/11/00", 1}}));
+    EXPECT_NE(ReadFile(tracePath).find(
+                  "READ(10) [28 00 00 00 03 80 00 00 80 00] 65536 bytes: 0x01 unrecovered read "
+                  "error (sense 03/11/00, LBA 1000)"),
+              std::string::npos);
+}
+
 struct ProfileCase {
     const char *name;
     std::vector<std::string> arguments;
