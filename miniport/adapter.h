@@ -23,6 +23,10 @@ typedef struct _ADAPTER_EXTENSION {
     BOOLEAN CommandBusy;
     USB_COMMAND_BLOCK Command;
     PDEVICE_OBJECT UsbDeviceObject;
+    // The reference on the companion's device, from the open that found it: held for the
+    // adapter's life, so that the device object stays valid memory even after the companion's
+    // device has gone (its requests then fail, and commands end as hardware errors).
+    PFILE_OBJECT UsbFileObject;
     KEVENT CommandEvent;
     BOOLEAN DeviceFailed;
     PUCHAR BounceBuffer;

@@ -44,10 +44,12 @@ ULONG NTAPI AtapiFindController(PVOID DeviceExtension, PVOID HwContext, PVOID Bu
         return SP_RETURN_ERROR;
     }
     PDEVICE_OBJECT device = NULL;
-    if (!GetUsbDevObj(adapter, &device)) {
+    PFILE_OBJECT file = NULL;
+    if (!GetUsbDevObj(adapter, &device, &file)) {
         return SP_RETURN_NOT_FOUND;
     }
     adapter->UsbDeviceObject = device;
+    adapter->UsbFileObject = file;
 
     ConfigInfo->CachesData = FALSE;
     ConfigInfo->ScatterGather = FALSE;

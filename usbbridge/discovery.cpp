@@ -11,19 +11,26 @@ static UCHAR ReadLunCount(PDEVICE_OBJECT Device)
     return count[0];
 }
 
-// Opens one interface and probes it. The file object's reference is dropped at once: the
-// adapter keeps only the device object.
-static BOOLEAN ProbeInterface(PUNICODE_STRING Name, PDEVICE_OBJECT *DeviceObject)
+// Opens one interface and probes it. The open's reference on the file object is what keeps
+// the device object valid: an accepted device keeps it for the adapter's life, a rejected one
+// drops it at once.
+static BOOLEAN ProbeInterface(PUNICODE_STRING Name, PDEVICE_OBJECT *DeviceObject,
+                              PFILE_OBJECT *FileObject)
 {
     PFILE_OBJECT file = NULL;
     if (!NT_SUCCESS(IoGetDeviceObjectPointer(Name, COMPANION_DESIRED_ACCESS, &file, DeviceObject))) {
         return FALSE;
     }
-    ObfDereferenceObject(file);
-    return NT_SUCCESS(CallUsbIoCtrl(*DeviceObject, IOCTL_BULK_PROBE, NULL));
+    if (!NT_SUCCESS(CallUsbIoCtrl(*DeviceObject, IOCTL_BULK_PROBE, NULL))) {
+        ObfDereferenceObject(file);
+        return FALSE;
+    }
+    *FileObject = file;
+    return TRUE;
 }
 
-BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject)
+BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
+                     PFILE_OBJECT *FileObject)
 {
     PWSTR list = NULL;
     IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, NULL, 0, &list);
@@ -34,7 +41,7 @@ BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject)
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, list);
     while (name.Length != 0) {
-        if (ProbeInterface(&name, DeviceObject)) {
+        if (ProbeInterface(&name, DeviceObject, FileObject)) {
             Adapter->LunCount = ReadLunCount(*DeviceObject);
             ExFreePool(list);
             return TRUE;

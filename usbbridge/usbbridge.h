@@ -17,4 +17,6 @@ VOID SendCmdToUsb(PADAPTER_EXTENSION Adapter);
 // A request that cannot be built gives STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID Argument);
 
-BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject);
+// TRUE: the accepted companion device, and the referenced file object that keeps it valid.
+BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
+                     PFILE_OBJECT *FileObject);

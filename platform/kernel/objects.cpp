@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/host/adapter_lifetime.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/internal.h"
 
@@ -16,6 +17,7 @@ struct FileObject {
     FILE_OBJECT object{};
     std::u16string symbolicLink;
     LONG references = 1;
+    bool lifetime = InAdapterLifetimeScope();  // opened by a find routine: never a leak
 };
 
 struct Objects {
@@ -59,7 +61,9 @@ void EndFileObjects(Leftovers leftovers)
     {
         std::lock_guard<std::mutex> lock(objects.mutex);
         for (const auto &[address, file] : objects.live) {
-            leaked.push_back(DescribeFileObject(*file));
+            if (!file->lifetime) {
+                leaked.push_back(DescribeFileObject(*file));
+            }
             DereferenceDevice(file->object.DeviceObject);
         }
         objects.live.clear();

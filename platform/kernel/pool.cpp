@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/host/adapter_lifetime.h"
 #include "platform/host/hex.h"
-#include "platform/host/lifetime_pool.h"
 #include "platform/host/system_memory.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/internal.h"
@@ -19,7 +19,7 @@ namespace {
 
 struct Block {
     PoolBlock info;
-    bool lifetime = false;  // allocated inside a LifetimePoolScope: never a leak
+    bool lifetime = false;  // allocated inside a AdapterLifetimeScope: never a leak
 };
 
 struct Pool {
@@ -167,7 +167,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOf
     }
     void *block = AllocateSystemMemory(NumberOfBytes, kFreshPoolByte);
     if (block != nullptr) {
-        pool.live[block] = Block{PoolBlock{Tag, NumberOfBytes, PoolType}, InLifetimePoolScope()};
+        pool.live[block] = Block{PoolBlock{Tag, NumberOfBytes, PoolType}, InAdapterLifetimeScope()};
         pool.freed.erase(block);
     }
     return block;

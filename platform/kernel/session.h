@@ -1,9 +1,9 @@
 // One run of the kernel model, from a clean start to the leak check. A test (or the simulator)
 // holds a session for as long as the driver runs: it starts the system worker threads or the
 // hand-driven work queue, and at its end stops the workers and reports to the verifier every
-// pool block, file object reference and I/O request still held. Pool allocated inside a
-// LifetimePoolScope (the find routine's, platform/host/lifetime_pool.h) is not a leak: the
-// session frees it without a finding.
+// pool block, file object reference and I/O request still held. Pool allocated and file
+// objects opened inside an AdapterLifetimeScope (the find routine's,
+// platform/host/adapter_lifetime.h) are no leak: the session lets them go without a finding.
 //
 // Devices and their interfaces belong to the emulated world, not to a session: they last
 // until their HostDriver is destroyed, across sessions.

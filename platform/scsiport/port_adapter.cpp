@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/host/lifetime_pool.h"
+#include "platform/host/adapter_lifetime.h"
 #include "platform/host/verifier.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
@@ -95,15 +95,15 @@ void PortAdapter::CallTimer(PHW_TIMER routine)
 }
 
 // The find routine runs at passive level: it may wait for the devices behind the adapter.
-// What it allocates is the adapter's for good, since a legacy miniport has no unload. It gets
-// the context the miniport gave ScsiPortInitialize and the driver's parameter string from the
-// registry, NULL when there is none.
+// What it allocates and opens is the adapter's for good, since a legacy miniport has no
+// unload. It gets the context the miniport gave ScsiPortInitialize and the driver's parameter
+// string from the registry, NULL when there is none.
 ULONG PortAdapter::FindAdapter(PBOOLEAN again)
 {
     PCHAR argument = port_.DriverParameter();
     return RunRoutine(
         [&] {
-            LifetimePoolScope adapterLifetime;
+            AdapterLifetimeScope adapterLifetime;
             return hw_.HwFindAdapter(Extension(), port_.LastContext(), nullptr, argument,
                                      &config_, again);
         },

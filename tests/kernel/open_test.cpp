@@ -2,7 +2,9 @@
 // do, and the references on the file objects that opens give out.
 #include <functional>
 #include <optional>
+#include <thread>
 
+#include "platform/host/adapter_lifetime.h"
 #include "platform/kernel/model.h"
 #include "tests/kernel/interface_list.h"
 #include "tests/kernel/scripted_device.h"
@@ -162,6 +164,26 @@ TEST_F(OpenTest, DeletedDeviceStaysValidWhileAFileObjectHoldsIt)
 
     EXPECT_EQ(ObfDereferenceObject(opened.file), 0);
     EXPECT_EQ(standin::ReferencedFileObjects(opened.device), 0u);
+}
+
+// What a find routine opens and keeps is the adapter's for its life: no leak at the end, but
+// let go all the same. Another thread's open meanwhile is no find routine's.
+TEST_F(OpenTest, ReferenceKeptByAFindRoutineIsNoLeak)
+{
+    Opened kept;
+    {
+        standin::AdapterLifetimeScope findRoutine;
+        kept = Open(name);
+        std::thread([&] { ObfDereferenceObject(Open(name).file); }).join();
+    }
+    ASSERT_EQ(kept.status, STATUS_SUCCESS);
+    Opened leaked = Open(name);
+    session_.End();
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, standin::Rule::ReferenceLeaked);
+    EXPECT_NE(findings[0].object.find(standin::DescribeAddress(leaked.file)), std::string::npos);
+    EXPECT_EQ(standin::ReferencedFileObjects(device.get()), 0u);
 }
 
 TEST_F(OpenTest, OpenControlsAndTheLogEndWithTheSession)

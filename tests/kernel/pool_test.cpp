@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/host/address_sanitizer.h"
-#include "platform/host/lifetime_pool.h"
+#include "platform/host/adapter_lifetime.h"
 #include "platform/host/system_memory.h"
 #include "platform/kernel/model.h"
 #include "tests/support/kernel_test.h"
@@ -151,7 +151,7 @@ TEST_F(PoolTest, OnlyPoolAllocatedInsideALifetimeScopeOnItsThreadIsExcused)
 {
     void *kept = nullptr;
     {
-        standin::LifetimePoolScope lifetime;
+        standin::AdapterLifetimeScope lifetime;
         kept = Allocate(65536);
         std::thread([&] { Allocate(8, kOther); }).join();
     }

@@ -106,6 +106,9 @@ TEST_F(SetupTest, FindDescribesOneAdapterWithABounceBuffer)
     EXPECT_FALSE(again);
 
     EXPECT_EQ(ext->UsbDeviceObject, companion.Device());
+    ASSERT_NE(ext->UsbFileObject, nullptr);
+    EXPECT_EQ(ext->UsbFileObject->DeviceObject, companion.Device());
+    EXPECT_EQ(standin::ReferencedFileObjects(companion.Device()), 1u) << "held for the adapter";
     EXPECT_EQ(ext->LunCount, 2);
     ASSERT_NE(ext->BounceBuffer, nullptr);
     auto block = standin::FindPoolBlock(ext->BounceBuffer);

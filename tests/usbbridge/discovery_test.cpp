@@ -15,11 +15,21 @@ class DiscoveryTest : public BridgeTest {
 protected:
     DiscoveryTest() { adapter->LunCount = kUntouched; }
 
-    // Runs the search; the device it gives back, or nullptr when it returns FALSE.
+    // Runs the search; the device it gives back, or nullptr when it returns FALSE. The file
+    // object that holds the device is checked and released, as the adapter's end would.
     PDEVICE_OBJECT Search()
     {
         PDEVICE_OBJECT found = nullptr;
-        return GetUsbDevObj(adapter, &found) ? found : nullptr;
+        PFILE_OBJECT file = nullptr;
+        if (!GetUsbDevObj(adapter, &found, &file)) {
+            return nullptr;
+        }
+        EXPECT_NE(file, nullptr);
+        if (file != nullptr) {
+            EXPECT_EQ(file->DeviceObject, found) << "the reference holds the device found";
+            ObfDereferenceObject(file);
+        }
+        return found;
     }
 
     static std::vector<std::u16string> OpenedNames()
@@ -76,11 +86,16 @@ TEST_F(DiscoveryTest, AcceptedDeviceGivesItsObjectAndItsCount)
     EXPECT_EQ(standin::OutstandingPool(standin::kInterfaceListTag).blocks, 0u);
 }
 
-TEST_F(DiscoveryTest, OpensAskForTheCompanionsAccessAndReleaseTheFileObjectBeforeTheProbe)
+// The open's reference holds the device while it is probed; a rejected device's is released
+// at once, the accepted device's is kept: the adapter holds it for its life.
+TEST_F(DiscoveryTest, OpensAskForTheCompanionsAccessAndOnlyTheAcceptedDeviceStaysReferenced)
 {
     ScriptedCompanion rejecting, accepting;
     rejecting.AnswerProbe(STATUS_UNSUCCESSFUL);
-    ASSERT_EQ(Search(), accepting.Device());
+    PDEVICE_OBJECT found = nullptr;
+    PFILE_OBJECT file = nullptr;
+    ASSERT_TRUE(GetUsbDevObj(adapter, &found, &file));
+    EXPECT_EQ(found, accepting.Device());
     auto opens = standin::InterfaceOpens();
     ASSERT_EQ(opens.size(), 2u);
     for (const auto &open : opens) {
@@ -90,9 +105,13 @@ TEST_F(DiscoveryTest, OpensAskForTheCompanionsAccessAndReleaseTheFileObjectBefor
         auto requests = companion->Requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0].ioControlCode, IOCTL_BULK_PROBE);
-        EXPECT_EQ(requests[0].referencedFileObjects, 0u);
-        EXPECT_EQ(standin::ReferencedFileObjects(companion->Device()), 0u);
+        EXPECT_EQ(requests[0].referencedFileObjects, 1u) << "probed while referenced";
     }
+    EXPECT_EQ(standin::ReferencedFileObjects(rejecting.Device()), 0u);
+    EXPECT_EQ(standin::ReferencedFileObjects(accepting.Device()), 1u);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->DeviceObject, accepting.Device());
+    ObfDereferenceObject(file);
 }
 
 TEST_F(DiscoveryTest, InterfaceThatCannotBeOpenedIsSkipped)
