@@ -112,6 +112,7 @@ void WriteJson(const RunReport &report, std::ostream &out)
         {"data", Data(report.workload)},
         {"hang", Optional(report.hang)},
         {"end_problem", Optional(report.endProblem)},
+        {"stop", Optional(report.stop)},
         {"verifier_findings", Findings(report)},
         {"output_failures", report.outputFailures},
         {"interrupted", report.interrupted},

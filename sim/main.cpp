@@ -56,7 +56,10 @@ int main(int argc, char **argv)
     sim::ProgressBar progress(options.progress);
     sim::RunReport report;
     try {
-        report = simulation->Run(outputs->Trace(), progress);
+        report = simulation->Run(outputs->Trace(), progress, [&](const sim::RunReport &soFar) {
+            sim::WriteText(soFar, outputs->Report());
+            outputs->Failure(sim::Output::Report);
+        });
     } catch (const std::bad_alloc &) {
         return Refuse(kNoMemory);
     } catch (const std::length_error &) {

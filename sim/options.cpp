@@ -6,13 +6,32 @@
 #include <vector>
 
 #include "sim/exit_status.h"
+#include "sim/quantities.h"
 
 namespace sim {
 namespace {
 
-void Define(CLI::App &app, SimOptions &options, WorldTexts &texts)
+// A time of at least a millisecond, as --driver-time-limit takes it.
+CLI::Validator DurationValidator()
+{
+    return CLI::Validator(
+        [](std::string &text) {
+            auto duration = ParseDuration(text);
+            return duration && *duration >= std::chrono::milliseconds(1)
+                       ? std::string()
+                       : "'" + text + "' is no duration of a millisecond or more (e.g. 5s, 500ms)";
+        },
+        "DURATION");
+}
+
+void Define(CLI::App &app, SimOptions &options, WorldTexts &texts, std::string &timeLimit)
 {
     DefineWorldOptions(app, options, texts);
+    app.add_option("--driver-time-limit", timeLimit,
+                   "How long a routine of the --driver file may run its own code (not counting "
+                   "waits for the companion) before the run stops with a stop report")
+        ->check(DurationValidator())
+        ->capture_default_str();
     app.add_option("--image", options.image,
                    "Raw image file that is unit 0's medium; its size sets the capacity. The "
                    "verify workload overwrites it unless --read-only is given")
@@ -67,7 +86,8 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
                  "bulkscsi-sim"};
     SimOptions options;
     WorldTexts texts;
-    Define(app, options, texts);
+    std::string timeLimit = "5s";
+    Define(app, options, texts, timeLimit);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
@@ -75,6 +95,8 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
     } catch (const CLI::ParseError &error) {
         return BadArgument(error.what());
     }
+    options.driverTimeLimit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*ParseDuration(timeLimit));
     if (auto error = ApplyWorldTexts(texts, options)) {
         return BadArgument(*error);
     }

@@ -1,6 +1,8 @@
 // What a run of the simulator is asked to do, from its command line.
 #pragma once
 
+#include <chrono>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@ namespace sim {
 struct SimOptions : WorldOptions {
     std::uint64_t seed = 1;
     std::uint64_t operations = 1000;
+    // How long a routine of a loaded driver file may run its own code before the run stops.
+    std::chrono::milliseconds driverTimeLimit{5000};
     std::optional<std::string> jsonPath;
     bool progress = true;
 };

@@ -112,6 +112,11 @@ void WriteData(const RunReport &report, std::ostream &out)
 
 void WriteVerdict(const RunReport &report, std::ostream &out)
 {
+    if (report.stop) {
+        out << "Stopped:       the driver file faulted or ran too long; the report above is as "
+               "far as the run got\n"
+            << *report.stop << "\n";
+    }
     if (report.findings.empty()) {
         out << "Verifier:      no findings\n";
     }
@@ -136,6 +141,9 @@ void WriteVerdict(const RunReport &report, std::ostream &out)
 
 int ExitStatusOf(const RunReport &report)
 {
+    if (report.stop) {
+        return kExitFailed;
+    }
     if (report.interrupted) {
         return kExitInterrupted;
     }
@@ -144,7 +152,7 @@ int ExitStatusOf(const RunReport &report)
     bool unexplainedErrors = report.faults.empty() && !report.workload.ioErrors.empty();
     bool failed = report.workload.check.mismatched != 0 || !report.findings.empty() ||
                   report.hang || report.bootFailure || report.endProblem || unexplainedErrors ||
-                  !report.outputFailures.empty();
+                  !report.outputFailures.empty() || report.stop;
     return failed ? kExitFailed : kExitClean;
 }
 

@@ -53,6 +53,9 @@ struct RunReport {
     WorkloadResult workload;
     std::optional<std::string> hang;
     std::optional<std::string> endProblem;  // what the end of the run could not finish
+    // The stop report of a loaded driver file that faulted or ran too long; the rest of the
+    // report is then as far as the run had got.
+    std::optional<std::string> stop;
     std::vector<standin::VerifierFinding> findings;
     // Outputs that could not be written in full ("cannot write the trace to t.txt: ...").
     std::vector<std::string> outputFailures;

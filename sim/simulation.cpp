@@ -1,7 +1,6 @@
 #include "sim/simulation.h"
 
 #include "sim/fault_arming.h"
-#include "sim/medium_errors.h"
 #include "sim/scripted_fault.h"
 #include "sim/trace.h"
 #include "sim/workload.h"
@@ -43,9 +42,21 @@ Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
 
 Simulation::~Simulation() = default;
 
-RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
+RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress,
+                          StopPrinter printStop)
 {
     RunReport report = Heading();
+    SoFar([&] { soFar_ = report; });
+    // Until the world is down, the loaded driver's code may run: contained all that time.
+    std::unique_ptr<standin::DriverContainment> containment;
+    if (driverFile_) {
+        containment = std::make_unique<standin::DriverContainment>(
+            *driverFile_, options_.driverTimeLimit, [this, &printStop](const std::string &stop) {
+                RunReport soFar = ReportSoFar();
+                soFar.stop = stop;
+                printStop(soFar);
+            });
+    }
     std::unique_ptr<Trace> trace;
     if (traceStream != nullptr) {
         trace = std::make_unique<Trace>(*traceStream, world_->Port());
@@ -53,16 +64,14 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
             usbMonitor_.TraceTo(trace.get());
         }
     }
-    MediumErrors mediumErrors;
     world_->Device().Transport().SetObserver([&](const companion::RequestTrace &request) {
-        mediumErrors.Add(request);
+        mediumErrors_.Add(request);
         if (trace) {
             trace->Request(request);
         }
     });
-    SrbStatistics statistics;
     report.bootFailure = world_->Boot([&](const classdriver::SrbRecord &record) {
-        statistics.Add(record);
+        SoFar([&] { statistics_.Add(record); });
         if (trace) {
             trace->Srb(record);
         }
@@ -75,14 +84,29 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress)
     world_.reset();
     usbMonitor_.TraceTo(nullptr);
     report.usb = usbMonitor_.Counts();
-    report.commands = statistics.Commands();
-    report.srbStatuses = statistics.SrbStatuses();
-    report.scsiStatuses = statistics.ScsiStatuses();
-    report.senseKeys = statistics.SenseKeys();
-    report.mediumErrors = mediumErrors.Counts();
-    report.findings = recorder_.Findings();
+    AddCounts(report);
     report.interrupted = stop_.load();
     return report;
+}
+
+RunReport Simulation::ReportSoFar() const
+{
+    RunReport report;
+    SoFar([&] { report = soFar_; });
+    AddCounts(report);
+    return report;
+}
+
+void Simulation::AddCounts(RunReport &report) const
+{
+    SoFar([&] {
+        report.commands = statistics_.Commands();
+        report.srbStatuses = statistics_.SrbStatuses();
+        report.scsiStatuses = statistics_.ScsiStatuses();
+        report.senseKeys = statistics_.SenseKeys();
+    });
+    report.mediumErrors = mediumErrors_.Counts();
+    report.findings = recorder_.Findings();
 }
 
 RunReport Simulation::Heading() const
@@ -104,6 +128,7 @@ void Simulation::RunWorkload(RunReport &report, ProgressBar &progress)
 {
     classdriver::ClassDriver &driver = world_->ClassDriver();
     Describe(report);
+    SoFar([&] { soFar_.units = report.units; });
     std::vector<UnitReference> references = References();
     ArmFaults(*world_, options_.faults);
     VerifyWorkload workload(driver, references, options_.operations, options_.seed,

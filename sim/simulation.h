@@ -4,16 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 
 #include "companion/backing_store.h"
 #include "platform/host/verifier.h"
+#include "platform/loader/driver_containment.h"
 #include "platform/loader/loaded_driver.h"
 #include "sim/image_lock.h"
+#include "sim/medium_errors.h"
 #include "sim/options.h"
 #include "sim/progress.h"
 #include "sim/report.h"
+#include "sim/statistics.h"
 #include "sim/usb_monitor.h"
 #include "sim/world.h"
 
@@ -31,11 +36,27 @@ public:
     Simulation(const Simulation &) = delete;
     Simulation &operator=(const Simulation &) = delete;
 
+    // Prints the report so far, with the stop report in it, when a loaded driver file faults
+    // or runs too long; the process then ends with exit status 1. It runs on another thread
+    // while the run stands still.
+    using StopPrinter = std::function<void(const RunReport &soFar)>;
+
     // Once. The trace, when given, gets a line per SRB and per command the device answered,
     // and one per USB transfer with --trace-usb.
-    RunReport Run(std::ostream *trace, ProgressBar &progress);
+    RunReport Run(std::ostream *trace, ProgressBar &progress, StopPrinter printStop);
 
 private:
+    // What the run has found so far (heading, units, SRB counts, medium errors, findings): the
+    // end of the run reads it, and so does a stop report from another thread.
+    RunReport ReportSoFar() const;
+    void AddCounts(RunReport &report) const;
+    template <typename Step>
+    void SoFar(Step step) const
+    {
+        std::lock_guard<std::mutex> lock(soFarMutex_);
+        step();
+    }
+
     RunReport Heading() const;
     void RunWorkload(RunReport &report, ProgressBar &progress);
     void Describe(RunReport &report) const;
@@ -54,6 +75,11 @@ private:
     std::unique_ptr<World> world_;
     // The image as it was, for blocks the run has not written.
     std::shared_ptr<companion::ImageFileStore> initialImage_;
+    // SoFar guards the first two.
+    mutable std::mutex soFarMutex_;
+    RunReport soFar_;
+    SrbStatistics statistics_;
+    MediumErrors mediumErrors_;
 };
 
 }  // namespace sim

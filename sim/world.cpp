@@ -1,5 +1,6 @@
 #include "sim/world.h"
 
+#include "platform/host/driver_call.h"
 #include "platform/host/hex.h"
 #include "platform/kernel/model.h"
 
@@ -128,7 +129,11 @@ World::~World()
 
 std::optional<std::string> World::Boot(classdriver::SrbObserver observer)
 {
-    NTSTATUS status = plan_.driverEntry(&driverObject_, &registryPath_);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    {
+        standin::DriverCall call("DriverEntry");
+        status = plan_.driverEntry(&driverObject_, &registryPath_);
+    }
     if (!NT_SUCCESS(status) || port_->Adapters().empty()) {
         return "DriverEntry returned " + standin::Hex(static_cast<ULONG>(status), 8) +
                ": the driver found no adapter";

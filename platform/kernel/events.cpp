@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/host/driver_call.h"
 #include "platform/host/irql.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/internal.h"
@@ -217,6 +218,7 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
     }
     bool signalled = event.Header.SignalState != 0;
     if (!signalled && !polls) {
+        PlatformWait waiting;
         dispatcher.active.push_back(&wait);
         signalled = WaitSignalled(lock, wait);
         std::erase(dispatcher.active, &wait);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/host/driver_call.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/internal.h"
 
@@ -129,7 +130,10 @@ private:
         PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
         PVOID parameter = item->Parameter;
         lock.unlock();
-        routine(parameter);
+        {
+            DriverCall call("WorkerRoutine");
+            routine(parameter);
+        }
         lock.lock();
         --running_;
         changed_.notify_all();

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/host/adapter_lifetime.h"
+#include "platform/host/driver_call.h"
 #include "platform/host/verifier.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
@@ -23,10 +24,11 @@ PortAdapter::PortAdapter(PortDriver &port, const HW_INITIALIZATION_DATA &hw)
 
 std::string PortAdapter::Name() const { return "adapter " + DescribeAddress(Extension()); }
 
-// Runs one miniport routine through the gate, then hands back what it completed. A routine
-// run inside another (a broken miniport) leaves that to the outer one.
+// Runs one miniport routine through the gate, marked by its registered name, then hands back
+// what it completed. A routine run inside another (a broken miniport) leaves that to the outer
+// one.
 template <typename Routine>
-auto PortAdapter::RunRoutine(Routine routine, KIRQL level)
+auto PortAdapter::RunRoutine(const char *name, Routine routine, KIRQL level)
 {
     struct Returned {
         PortAdapter &adapter;
@@ -38,7 +40,10 @@ auto PortAdapter::RunRoutine(Routine routine, KIRQL level)
         }
     };
     Returned returned{*this};
-    return gate_.Run(level, routine);
+    return gate_.Run(level, [&] {
+        DriverCall call(name);
+        return routine();
+    });
 }
 
 // Once a routine has returned, as the port driver's DPC does after it: the timer it asked
@@ -76,22 +81,22 @@ BOOLEAN PortAdapter::StartIo(PSCSI_REQUEST_BLOCK srb)
 {
     ledger_.HandOver(PortRequest{srb, nullptr, RequestOrigin::DirectCall}, true);
     queue_.HandedOverDirectly();
-    return RunRoutine([&] { return hw_.HwStartIo(Extension(), srb); });
+    return RunRoutine("HwStartIo", [&] { return hw_.HwStartIo(Extension(), srb); });
 }
 
 BOOLEAN PortAdapter::ResetBus(ULONG pathId)
 {
-    return RunRoutine([&] { return hw_.HwResetBus(Extension(), pathId); });
+    return RunRoutine("HwResetBus", [&] { return hw_.HwResetBus(Extension(), pathId); });
 }
 
 BOOLEAN PortAdapter::Initialize()
 {
-    return RunRoutine([&] { return hw_.HwInitialize(Extension()); });
+    return RunRoutine("HwInitialize", [&] { return hw_.HwInitialize(Extension()); });
 }
 
 void PortAdapter::CallTimer(PHW_TIMER routine)
 {
-    RunRoutine([&] { routine(Extension()); });
+    RunRoutine("HwTimer", [&] { routine(Extension()); });
 }
 
 // The find routine runs at passive level: it may wait for the devices behind the adapter.
@@ -102,6 +107,7 @@ ULONG PortAdapter::FindAdapter(PBOOLEAN again)
 {
     PCHAR argument = port_.DriverParameter();
     return RunRoutine(
+        "HwFindAdapter",
         [&] {
             AdapterLifetimeScope adapterLifetime;
             return hw_.HwFindAdapter(Extension(), port_.LastContext(), nullptr, argument,
@@ -138,7 +144,7 @@ void PortAdapter::Pump()
         PSCSI_REQUEST_BLOCK srb = next->srb;
         ledger_.HandOver(std::move(*next), config_.AutoRequestSense);
         watch_.Watch(srb, port_.Now());
-        RunRoutine([&] { return hw_.HwStartIo(Extension(), srb); });
+        RunRoutine("HwStartIo", [&] { return hw_.HwStartIo(Extension(), srb); });
         queue_.HandedOver();
     }
 }
@@ -204,7 +210,7 @@ void PortAdapter::Complete(PSCSI_REQUEST_BLOCK srb)
 void PortAdapter::FireTimer(uint64_t now)
 {
     if (PHW_TIMER routine = timer_.TakeDue(now)) {
-        RunRoutine([&] { routine(Extension()); });
+        RunRoutine("HwTimer", [&] { routine(Extension()); });
     }
 }
 

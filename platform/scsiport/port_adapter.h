@@ -92,7 +92,7 @@ private:
     friend class PortDriver;
 
     template <typename Routine>
-    auto RunRoutine(Routine routine, KIRQL level = DISPATCH_LEVEL);
+    auto RunRoutine(const char *name, Routine routine, KIRQL level = DISPATCH_LEVEL);
     void AfterRoutine();
     void Pump();
     void Complete(PSCSI_REQUEST_BLOCK srb);

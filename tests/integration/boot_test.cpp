@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "companion/scripted_companion.h"
+#include "platform/host/driver_call.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
@@ -70,7 +71,11 @@ protected:
         return stick.emplace(std::vector<companion::DiskSettings>(units, disk));
     }
 
-    NTSTATUS Boot() { return BootedDriverEntry()(&driverObject, &registryPath); }
+    NTSTATUS Boot()
+    {
+        standin::DriverCall call("DriverEntry");
+        return BootedDriverEntry()(&driverObject, &registryPath);
+    }
 
     standin::PortAdapter &Adapter()
     {

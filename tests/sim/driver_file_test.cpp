@@ -2,9 +2,14 @@
 // driver, with the same report, and refuses a file it cannot run before anything is written.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/loader/pe_checksum.h"
+#include "platform/loader/pe_image.h"
+#include "tests/driverfile/linker_map.h"
 #include "sim/exit_status.h"
 #include "tests/sim/sim_process.h"
 
@@ -50,6 +55,94 @@ TEST_F(SimDriverFile, TheLoadedFileGivesTheCompiledInDriversReport)
     fileReport.erase("driver");
     builtInReport.erase("driver");
     EXPECT_EQ(fileReport, builtInReport);
+}
+
+// A copy of the driver file with code of the test's own at a routine's start, sealed with the
+// checksum the loader checks: a file that loads, then faults or spins in that routine.
+struct PatchedFile {
+    std::string path;
+    uint32_t rva;  // of the routine patched
+};
+
+PatchedFile PatchedDriverFile(const std::filesystem::path &path, const std::string &routine,
+                              const std::vector<uint8_t> &code)
+{
+    std::string text = ReadFile(kDriverFile);
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    pe::Image image = pe::ReadHeaders(bytes);
+    std::optional<uint32_t> address =
+        driverfile::SymbolAddress(ReadFile(kDriverFile.substr(0, kDriverFile.size() - 3) + "map"),
+                                  routine);
+    EXPECT_TRUE(address.has_value()) << routine << " is not in the linker's map";
+    uint32_t rva = address.value_or(image.imageBase) - image.imageBase;
+    for (const pe::Section &section : image.sections) {
+        if (rva >= section.virtualAddress && rva - section.virtualAddress < section.rawSize) {
+            std::copy(code.begin(), code.end(),
+                      bytes.begin() + section.rawOffset + (rva - section.virtualAddress));
+        }
+    }
+    uint32_t field = image.signatureOffset + pe::kChecksumOffset;
+    uint32_t sum = pe::Checksum(bytes, field);
+    for (int i = 0; i < 4; ++i) {
+        bytes[field + i] = static_cast<uint8_t>(sum >> (8 * i));
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    return {path.string(), rva};
+}
+
+std::string Hex8(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// A hostile or damaged file that passes the loader's checks: its fault, or its spin, stops the
+// run with a stop report naming what happened, where in the file, and the routine the stand-in
+// had called; the report so far follows, and the exit status is 1. Nothing crashes the host.
+TEST_F(SimDriverFile, ADriverThatFaultsOrSpinsStopsTheRunWithAStopReport)
+{
+    struct Case {
+        const char *what;
+        const char *symbol;
+        std::vector<uint8_t> code;
+        uint32_t at;  // where in the code the instruction that stops lies
+        std::string stop;
+        const char *routine;
+    };
+    const Case cases[] = {
+        {"reads address 0", "DriverEntry@8", {0xA1, 0x00, 0x00, 0x00, 0x00}, 0,  // mov eax, [0]
+         "*** STOP: 0x0000001E KMODE_EXCEPTION_NOT_HANDLED (0xC0000005: access violation reading "
+         "0x00000000, SIGSEGV)",
+         "DriverEntry"},
+        {"illegal instruction", "IdeInterrupt(void*)@4", {0x0F, 0x0B}, 0,  // ud2
+         "*** STOP: 0x0000001E KMODE_EXCEPTION_NOT_HANDLED (0xC000001D: illegal instruction, "
+         "SIGILL)",
+         "HwTimer"},
+        {"divides by zero", "UsbTask(void*)@4", {0x31, 0xC9, 0xF7, 0xF1}, 2,  // xor ecx, ecx; div ecx
+         "*** STOP: 0x0000001E KMODE_EXCEPTION_NOT_HANDLED (0xC0000094: integer divide by zero, "
+         "SIGFPE)",
+         "WorkerRoutine"},
+        {"spins", "DriverEntry@8", {0xEB, 0xFE}, 0,  // jmp $
+         "*** STOP: 0x00000133 DPC_WATCHDOG_VIOLATION: DriverEntry ran its own code for", "DriverEntry"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PatchedFile file = PatchedDriverFile(folder / "patched.sys", c.symbol, c.code);
+        auto started = std::chrono::steady_clock::now();
+        SimResult result = RunSim(VirtualRun(
+            (folder / "report.json").string(), {"--driver", file.path, "--driver-time-limit", "500ms"}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(result.exitStatus, sim::kExitFailed) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.stop), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("*** patched.sys - the instruction at RVA " + Hex8(file.rva + c.at) + ", in " +
+                                  c.routine + ", which the stand-in had called"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("  driver: " + file.path), std::string::npos) << "the report so far";
+        EXPECT_NE(result.out.find("Result:        FAIL (exit status 1)"), std::string::npos);
+    }
 }
 
 TEST_F(SimDriverFile, ADamagedFileIsRefusedWithTheDefectNamed)

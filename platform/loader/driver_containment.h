@@ -1,0 +1,50 @@
+// A loaded driver file kept from taking the host down with it. A fault inside a driver routine
+// (SIGSEGV, SIGBUS, SIGILL or SIGFPE: in the file's own code, at an address it jumped to, or in
+// a platform routine it called with a bad argument) and a driver routine that runs its own code
+// for longer than the time limit both end the process with a stop report in the style of the
+// platform's bug check: what happened, where (as the file's relative address), and the routine
+// the stand-in had called. The owner's handler then prints what it has to add (the report so
+// far) before the process exits with kStopExitStatus. A fault outside every driver routine is
+// the host's own and takes its usual course.
+//
+// The routines the stand-in calls are known from their DriverCall marks (platform/host/
+// driver_call.h); time a routine spends in a platform wait is not its own. One containment at
+// a time; only the 32-bit host build runs driver files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/loader/loaded_driver.h"
+
+namespace standin {
+
+class DriverContainment {
+public:
+    // Called once, on a thread of the containment's own, with the stop report; the process
+    // ends when it returns. The thread that stopped stays stopped: the handler must not wait
+    // for it.
+    using StopHandler = std::function<void(const std::string &stopReport)>;
+
+    static constexpr int kStopExitStatus = 1;
+
+    DriverContainment(const LoadedDriver &driver, std::chrono::milliseconds timeLimit,
+                      StopHandler onStop);
+    ~DriverContainment();
+    DriverContainment(const DriverContainment &) = delete;
+    DriverContainment &operator=(const DriverContainment &) = delete;
+
+private:
+    void Watch();
+    void Report();
+
+    const LoadedDriver &driver_;
+    std::chrono::milliseconds timeLimit_;
+    StopHandler onStop_;
+    std::thread watcher_;
+    std::thread reporter_;
+};
+
+}  // namespace standin
