@@ -70,12 +70,19 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress,
             trace->Request(request);
         }
     });
-    report.bootFailure = world_->Boot([&](const classdriver::SrbRecord &record) {
-        SoFar([&] { statistics_.Add(record); });
+    auto resets = [&](const standin::LateRequest &late) {
         if (trace) {
-            trace->Srb(record);
+            trace->Reset(late);
         }
-    });
+    };
+    report.bootFailure = world_->Boot(
+        [&](const classdriver::SrbRecord &record) {
+            SoFar([&] { statistics_.Add(record); });
+            if (trace) {
+                trace->Srb(record);
+            }
+        },
+        resets);
     if (!report.bootFailure) {
         RunWorkload(report, progress);
     }

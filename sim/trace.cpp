@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/host/operation_name.h"
 #include "platform/scsiport/srb_text.h"
 
 namespace sim {
@@ -55,6 +56,14 @@ void Trace::Request(const companion::RequestTrace &request)
 }
 
 void Trace::Transfer(const std::string &text) { Line(port_.Now(), "URB", text); }
+
+void Trace::Reset(const standin::LateRequest &late)
+{
+    Line(port_.Now(), "RESET",
+         "bus " + std::to_string(late.pathId) + ": LUN " + std::to_string(late.lun) + " " +
+             standin::OperationName(late.operationCode) + " held past its " +
+             std::to_string(late.timeoutSeconds) + " s time-out");
+}
 
 void Trace::Line(std::uint64_t at, const std::string &kind, const std::string &text)
 {

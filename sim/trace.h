@@ -5,6 +5,7 @@
 //                  0.000 ms                                                  (all one line)
 //   [   12.004 ms] SRB LUN 0 READ(10) block 2048+128, 65536 bytes: SUCCESS, GOOD, 2.004 ms
 //   [   10.052 ms] URB bulk in 0x81, 13 of 13 bytes: success
+//   [10012.004 ms] RESET bus 0: LUN 0 WRITE(10) held past its 10 s time-out
 #pragma once
 
 #include <mutex>
@@ -28,6 +29,8 @@ public:
     void Request(const companion::RequestTrace &request);
     // One completed USB transfer, as platform/usb/transfer_text.h writes it.
     void Transfer(const std::string &text);
+    // A bus reset the port driver makes for a late request, from the thread that runs its clock.
+    void Reset(const standin::LateRequest &late);
 
 private:
     void Line(std::uint64_t at, const std::string &kind, const std::string &text);

@@ -127,7 +127,8 @@ World::~World()
     session_->End();
 }
 
-std::optional<std::string> World::Boot(classdriver::SrbObserver observer)
+std::optional<std::string> World::Boot(classdriver::SrbObserver observer,
+                                       standin::PortAdapter::ResetObserver resets)
 {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     {
@@ -140,6 +141,7 @@ std::optional<std::string> World::Boot(classdriver::SrbObserver observer)
     }
     standin::PortAdapter &adapter = *port_->Adapters().front();
     adapter.SetLogging(false);
+    adapter.SetResetObserver(std::move(resets));
     classDriver_ = std::make_unique<classdriver::ClassDriver>(*port_, adapter, plan_.classDriver);
     classDriver_->SetObserver(std::move(observer));
     if (classDriver_->StartUnits().empty()) {

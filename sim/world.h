@@ -61,7 +61,9 @@ public:
 
     // DriverEntry, then the class driver's bring-up of the units found, every SRB of it seen
     // by the observer; the reason when no unit came up.
-    std::optional<std::string> Boot(classdriver::SrbObserver observer);
+    // The reset observer hears of each bus reset the port driver makes for a late request.
+    std::optional<std::string> Boot(classdriver::SrbObserver observer,
+                                     standin::PortAdapter::ResetObserver resets = nullptr);
 
     standin::PortDriver &Port() { return *port_; }
     // The USB mass-storage device on the bus, and the stick around it.

@@ -222,8 +222,16 @@ void PortAdapter::RunIoTimer(uint64_t now)
     std::vector<PortRequest> again = busy_.TakeDue(now);
     bool sendAgain = !again.empty();
     SendAgain(std::move(again));
-    for (ULONG pathId : watch_.Late(now)) {
-        ResetBus(pathId);
+    for (const LateRequest &late : watch_.Late(now)) {
+        ResetObserver observer;
+        {
+            std::lock_guard<std::mutex> lock(resetObserverMutex_);
+            observer = resetObserver_;
+        }
+        if (observer) {
+            observer(late);
+        }
+        ResetBus(late.pathId);
     }
     bool holdEnded = watch_.HoldEnded(now);
     if (sendAgain || holdEnded) {
@@ -252,6 +260,12 @@ bool PortAdapter::Due(uint64_t &when) const
         }
     }
     return any;
+}
+
+void PortAdapter::SetResetObserver(ResetObserver observer)
+{
+    std::lock_guard<std::mutex> lock(resetObserverMutex_);
+    resetObserver_ = std::move(observer);
 }
 
 }  // namespace standin

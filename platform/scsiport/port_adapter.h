@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,10 @@ public:
     void SetLogging(bool on) { log_.SetEnabled(on); }
     bool TimerArmed() const { return timer_.Armed(); }
     size_t ResetsOnTimeout() const { return watch_.Resets(); }
+    // Told of each bus reset the port driver makes for a late request, before it makes it; on
+    // the thread that runs the clock.
+    using ResetObserver = std::function<void(const LateRequest &late)>;
+    void SetResetObserver(ResetObserver observer);
     const std::vector<LogicalUnit> &Units() const { return scan_.Units(); }
 
     // Entry points of ScsiPortNotification and the register accessors.
@@ -118,6 +124,8 @@ private:
     BusyRetry busy_;
     NotificationLog log_;
     BusScan scan_;
+    std::mutex resetObserverMutex_;
+    ResetObserver resetObserver_;
 };
 
 }  // namespace standin

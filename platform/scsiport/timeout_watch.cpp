@@ -8,7 +8,8 @@ void TimeoutWatch::Watch(const SCSI_REQUEST_BLOCK *srb, uint64_t now)
 {
     uint64_t seconds = srb->TimeOutValue;
     std::lock_guard<std::mutex> lock(mutex_);
-    watched_[srb] = Watched{srb->PathId, seconds, timer_.Next(now) + seconds - 1};
+    LateRequest request{srb->PathId, srb->Lun, srb->Cdb[0], srb->TimeOutValue};
+    watched_[srb] = Watched{request, seconds, timer_.Next(now) + seconds - 1};
 }
 
 void TimeoutWatch::Forget(const SCSI_REQUEST_BLOCK *srb)
@@ -17,9 +18,9 @@ void TimeoutWatch::Forget(const SCSI_REQUEST_BLOCK *srb)
     watched_.erase(srb);
 }
 
-std::vector<ULONG> TimeoutWatch::Late(uint64_t now)
+std::vector<LateRequest> TimeoutWatch::Late(uint64_t now)
 {
-    std::vector<ULONG> resets;
+    std::vector<LateRequest> resets;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &[srb, entry] : watched_) {
         if (entry.seconds == 0 || timer_.TimeOf(entry.lateTick) > now) {
@@ -28,7 +29,7 @@ std::vector<ULONG> TimeoutWatch::Late(uint64_t now)
         holdEndTick_ = std::max(holdEndTick_, entry.lateTick + kResetHoldTicks);
         entry.lateTick += entry.seconds;
         ++resets_;
-        resets.push_back(entry.pathId);
+        resets.push_back(entry.request);
     }
     return resets;
 }

@@ -17,19 +17,27 @@
 
 namespace standin {
 
+// A request late by its time-out, as it was when it was handed over.
+struct LateRequest {
+    ULONG pathId;
+    UCHAR lun;
+    UCHAR operationCode;
+    ULONG timeoutSeconds;
+};
+
 class TimeoutWatch {
 public:
     static constexpr uint64_t kResetHoldTicks = 4;
 
     explicit TimeoutWatch(IoTimer timer) : timer_(timer) {}
 
-    // From the hand-over at that clock time, with the SRB's time-out value and bus as they
-    // were then.
+    // From the hand-over at that clock time, with the SRB's time-out value, bus and command as
+    // they were then.
     void Watch(const SCSI_REQUEST_BLOCK *srb, uint64_t now);
     void Forget(const SCSI_REQUEST_BLOCK *srb);
-    // The bus of each request that timed out by now: each is a reset to make, and starts the
+    // Each request that timed out by now: each is a reset of its bus to make, and starts the
     // hold.
-    std::vector<ULONG> Late(uint64_t now);
+    std::vector<LateRequest> Late(uint64_t now);
     // New requests wait while the hold after a reset lasts.
     bool Holding(uint64_t now) const;
     // True once, when the hold has ended by now: the waiting requests may go.
@@ -41,7 +49,7 @@ public:
 
 private:
     struct Watched {
-        ULONG pathId;
+        LateRequest request;
         uint64_t seconds;   // the time-out value; 0 is never late
         uint64_t lateTick;  // the I/O timer tick it times out at
     };

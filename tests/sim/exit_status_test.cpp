@@ -65,8 +65,9 @@ TEST_F(SimExitStatus, ACorruptedReadIsAMismatchAndExitsOne)
 
 TEST_F(SimExitStatus, AHungCompanionFailsTheRunInsteadOfHangingIt)
 {
-    SimResult result =
-        RunSim(QuickRun({"--fault", "hang@10ms", "--timeout", "2", "--resets", "2"}));
+    std::string tracePath = (folder / "trace.txt").string();
+    SimResult result = RunSim(
+        QuickRun({"--fault", "hang@10ms", "--timeout", "2", "--resets", "2", "--trace", tracePath}));
 
     EXPECT_EQ(result.exitStatus, sim::kExitFailed) << result.out << result.err;
     EXPECT_NE(result.out.find("held by the adapter through 2 bus resets (time-out 2 s each)"),
@@ -75,6 +76,15 @@ TEST_F(SimExitStatus, AHungCompanionFailsTheRunInsteadOfHangingIt)
     EXPECT_NE(result.out.find("I/O errors:    WRITE(10): given up after bus resets 1"),
               std::string::npos)
         << result.out;
+    // Each reset the request took is in the trace, once per time-out period.
+    std::string trace = ReadFile(tracePath);
+    std::size_t resets = 0;
+    for (std::size_t at = 0; (at = trace.find("] RESET bus 0: LUN 0 WRITE(10) held past its 2 s "
+                                              "time-out\n", at)) != std::string::npos;
+         ++at) {
+        ++resets;
+    }
+    EXPECT_GE(resets, 2u) << trace.substr(trace.size() > 2000 ? trace.size() - 2000 : 0);
     EXPECT_NE(result.out.find("Verifier:      no findings"), std::string::npos) << result.out;
 }
 
