@@ -7,6 +7,7 @@
 
 #include "sim/exit_status.h"
 #include "sim/json_report.h"
+#include "sim/memory_need.h"
 #include "sim/output_files.h"
 #include "sim/simulation.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char **argv)
         return parsed.exitStatus;
     }
     const sim::SimOptions &options = *parsed.options;
+    if (auto shortfall = sim::MemoryShortfall(options)) {
+        return Refuse(*shortfall);
+    }
 
     std::unique_ptr<sim::Simulation> simulation;
     try {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,22 @@
 
 namespace sim {
 namespace {
+
+// A whole number as the user means it: decimal digits only, within 64 bits. CLI11 alone would
+// take "-1" for an unsigned option and wrap it to 2^64 - 1.
+CLI::Validator WholeNumber()
+{
+    return CLI::Validator(
+        [](std::string &text) {
+            std::uint64_t value = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            bool whole = !text.empty() && text[0] != '-' && text[0] != '+' &&
+                         error == std::errc() && end == text.data() + text.size();
+            return whole ? std::string()
+                         : "'" + text + "' is no whole number from 0 to 18446744073709551615";
+        },
+        "NUMBER");
+}
 
 // A time of at least a millisecond, as --driver-time-limit takes it.
 CLI::Validator DurationValidator()
@@ -37,8 +54,11 @@ void Define(CLI::App &app, SimOptions &options, WorldTexts &texts, std::string &
                    "verify workload overwrites it unless --read-only is given")
         ->type_name("FILE");
     app.add_flag("--read-only", options.readOnly, "Open the image read-only");
-    app.add_option("--seed", options.seed, "Seed of the random mix")->capture_default_str();
+    app.add_option("--seed", options.seed, "Seed of the random mix")
+        ->check(WholeNumber())
+        ->capture_default_str();
     app.add_option("--ops", options.operations, "Operations in the random mix")
+        ->check(WholeNumber())
         ->capture_default_str();
     app.add_option("--json", options.jsonPath,
                    "Write the report as JSON to FILE ('-': standard output; the text report then "

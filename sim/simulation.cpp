@@ -38,6 +38,24 @@ Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
         initialImage_ = std::make_shared<companion::ImageFileStore>(
             *options.image, companion::StoreAccess::ReadOnly);
     }
+    CheckFaultBlocks();
+}
+
+// A unit's size is known only once its medium is: an image's from its file.
+void Simulation::CheckFaultBlocks() const
+{
+    for (const ScriptedFault &fault : options_.faults) {
+        if (fault.kind != FaultKind::BadBlocks && fault.kind != FaultKind::Corrupt) {
+            continue;
+        }
+        std::uint64_t blocks = world_->Device().Unit(fault.lun).CapacityBlocks();
+        if (fault.blocks.first >= blocks || fault.blocks.count > blocks - fault.blocks.first) {
+            throw std::invalid_argument("fault '" + DescribeFault(fault) + "' names blocks " +
+                                        "outside LUN " + std::to_string(fault.lun) +
+                                        ", which has blocks 0 to " + std::to_string(blocks - 1) +
+                                        ": name blocks of the unit");
+        }
+    }
 }
 
 Simulation::~Simulation() = default;

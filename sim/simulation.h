@@ -28,9 +28,9 @@ class Simulation {
 public:
     // Loads the driver file, if one is given, locks the image and builds the world. Throws
     // standin::DriverImageError for a driver file that cannot run, companion::StoreError for
-    // an image another run holds, or it or std::invalid_argument when a medium cannot be made,
-    // std::runtime_error when the USB capture file cannot be made; nothing has been written
-    // then but that file.
+    // an image another run holds, or it or std::invalid_argument when a medium cannot be made
+    // or a fault names blocks outside its unit, std::runtime_error when the USB capture file
+    // cannot be made; nothing has been written then but that file.
     Simulation(const SimOptions &options, const std::atomic<bool> &stop);
     ~Simulation();
     Simulation(const Simulation &) = delete;
@@ -61,6 +61,7 @@ private:
     void RunWorkload(RunReport &report, ProgressBar &progress);
     void Describe(RunReport &report) const;
     std::vector<UnitReference> References() const;
+    void CheckFaultBlocks() const;
 
     SimOptions options_;
     const std::atomic<bool> &stop_;

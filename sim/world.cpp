@@ -13,9 +13,22 @@ constexpr std::uint64_t kSettleMicroseconds = 60'000'000;
 std::unique_ptr<companion::BackingStore> StoreFor(const UnitPlan &unit)
 {
     if (unit.image) {
-        return std::make_unique<companion::ImageFileStore>(
+        auto image = std::make_unique<companion::ImageFileStore>(
             *unit.image,
             unit.readOnly ? companion::StoreAccess::ReadOnly : companion::StoreAccess::ReadWrite);
+        // The disk would leave a tail shorter than a block out of every command's reach, and
+        // the run would neither read nor write it, nor say so. (One without a whole block at
+        // all the disk refuses itself.)
+        std::uint32_t blockSize = companion::BlockSizeOf(unit.kind);
+        std::uint64_t tail = image->Size() % blockSize;
+        if (image->Size() >= blockSize && tail != 0) {
+            throw std::invalid_argument(
+                "cannot use image file '" + unit.image->string() + "': its " +
+                std::to_string(image->Size()) + " bytes are no whole number of " +
+                std::to_string(blockSize) + "-byte blocks, and its last " + std::to_string(tail) +
+                " bytes would be out of reach; give an image of whole blocks");
+        }
+        return image;
     }
     return std::make_unique<companion::MemoryStore>(unit.bytes);
 }

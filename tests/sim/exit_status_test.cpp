@@ -175,6 +175,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"FaultOnAMissingUnit", {"--fault", "eject@1s,lun=1"},
                 "names a unit that does not exist"},
         Refusal{"ReadOnlyWithoutImage", {"--read-only"}, "--read-only applies to an image"},
+        // Unsigned options do not wrap: -1 is no 2^64 - 1.
+        Refusal{"NegativeOps", {"--ops", "-1"}, "--ops: '-1' is no whole number"},
+        Refusal{"NegativeSeed", {"--seed", "-1"}, "--seed: '-1' is no whole number"},
+        Refusal{"SeedBeyond64Bits", {"--seed", "18446744073709551616"},
+                "'18446744073709551616' is no whole number from 0 to 18446744073709551615"},
+        // No machine holds four 1 TiB units in memory.
+        Refusal{"UnitsBeyondMemory", {"--size", "1T", "--units", "4"},
+                "needs 4.0 TiB of memory"},
+        Refusal{"FaultBlocksOutsideTheUnit", {"--size", "1M", "--fault", "bad-blocks=2040-2050"},
+                "names blocks outside LUN 0, which has blocks 0 to 2047"},
         Refusal{"UnknownClock", {"--clock", "sundial"}, "--clock"},
         Refusal{"UnknownProfile", {"--profile", "vms"}, "--profile"},
         Refusal{"TickLongerThanASecond", {"--tick", "2s"}, "is no clock tick"},
@@ -237,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
                           return (f / "folder.img").string();
                       },
                       "folder.img"},
+        UnusableImage{"NotWholeBlocks",
+                      [](const ScratchFolder &f) {
+                          std::ofstream(f / "odd.img") << std::string(1000, 'x');
+                          return (f / "odd.img").string();
+                      },
+                      "are no whole number of 512-byte blocks, and its last 488 bytes"},
         UnusableImage{"LessThanABlock",
                       [](const ScratchFolder &f) {
                           std::ofstream(f / "short.img") << "only a few bytes";
