@@ -18,6 +18,9 @@ BULKSCSI_CROSS_PACKAGES=(g++-multilib g++-mingw-w64-i686 mingw-w64-i686-dev)
 BULKSCSI_NBD_PACKAGES=(nbdkit libnbd-bin qemu-utils qemu-system-x86 busybox-static e2fsprogs
     kmod cpio)
 # shellcheck disable=SC2034
+# What the fuzz targets are built with: clang and its libFuzzer and sanitizer runtimes.
+BULKSCSI_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# shellcheck disable=SC2034
 # The i386 nbdkit's libraries (Debian multiarch), for the shipped driver file over NBD. nbdkit
 # itself is Multi-Arch: foreign, so nbdkit:i386 would replace the 64-bit nbdkit: it is
 # unpacked into build/cache instead (scripts/lib/unpack-package.sh).
