@@ -51,23 +51,40 @@ BootedDriver::BootedDriver(unsigned units)
     disk.capacityBlocks = kBlocksPerUnit;
     stick_.emplace(std::vector<companion::DiskSettings>(units, disk));
     // At start-up the bus scan waits for its answers: the work items run as they are queued.
-    port_.SetIdleHook([] { return standin::RunNextWorkItem(); });
+    port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
     NTSTATUS status = DriverEntry(&driverObject_, &registryPath_);
-    if (!NT_SUCCESS(status) || port_.Adapters().empty()) {
+    if (!NT_SUCCESS(status) || port_->Adapters().empty()) {
         Broken("boot", "DriverEntry returned " + std::to_string(status) + " with a stick attached");
     }
-    port_.SetIdleHook(nullptr);
-    adapter_ = port_.Adapters().front();
+    port_->SetIdleHook(nullptr);
+    adapter_ = port_->Adapters().front();
     adapter_->SetLogging(false);
 }
 
 BootedDriver::~BootedDriver()
 {
     stick_.reset();
+    port_.reset();
     kernel_.End();
     for (const auto &finding : verifier_.Findings()) {
-        Broken("verifier", std::string(standin::RuleText(finding.rule)) + ": " + finding.object);
+        if (!Expected(finding)) {
+            Broken("verifier", std::string(standin::RuleText(finding.rule)) + ": " + finding.object);
+        }
     }
+}
+
+bool BootedDriver::Expected(const standin::VerifierFinding &finding) const
+{
+    if (finding.rule != standin::Rule::SrbNeverCompleted) {
+        return false;
+    }
+    for (const auto &sent : sent_) {
+        std::string named = "SRB " + standin::DescribeAddress(sent->srb->get()) + " ";
+        if (sent->letGo && sent->completions == 0 && finding.object.rfind(named, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 BootedDriver::Sent &BootedDriver::Keep(std::unique_ptr<TestSrb> srb, bool direct)
@@ -99,7 +116,7 @@ bool BootedDriver::AnswerOne() { return standin::RunNextWorkItem(); }
 
 void BootedDriver::Advance(std::uint64_t microseconds)
 {
-    port_.Advance(microseconds);
+    port_->Advance(microseconds);
     CollectDirect();
 }
 
@@ -158,7 +175,7 @@ bool BootedDriver::AllBack() const
 
 void BootedDriver::Settle()
 {
-    port_.SetIdleHook([] { return standin::RunNextWorkItem(); });
+    port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
     // Settled: every answer has come and the poll has stopped (it re-arms while a command is
     // out), and every SRB that must come back is back.
     auto settled = [&] {

@@ -61,11 +61,13 @@ private:
     // A direct call's SRB that the driver completed since: its status is final now.
     void CollectDirect();
     bool AllBack() const;
+    // A request let go by design ends the run never completed; nothing else may.
+    bool Expected(const standin::VerifierFinding &finding) const;
     void ExpectIdle();
 
     standin::VerifierRecorder verifier_;
     standin::KernelSession kernel_{standin::WorkMode::Manual};
-    standin::PortDriver port_{standin::ClockMode::Manual};
+    std::optional<standin::PortDriver> port_{std::in_place, standin::ClockMode::Manual};
     std::optional<companion::ScriptedCompanion> stick_;
     standin::PortAdapter *adapter_ = nullptr;
     std::vector<std::unique_ptr<Sent>> sent_;

@@ -49,6 +49,8 @@ constexpr std::array kRules{
     std::pair{Rule::SrbTouchedAfterCompletion,
               "SRB touched by the miniport after RequestComplete"},
     std::pair{Rule::NextRequestTwice, "NextRequest given twice for one request"},
+    std::pair{Rule::SrbNeverCompleted,
+              "SRB handed to the miniport and never completed by the end of the run"},
     std::pair{Rule::CommandDataOutsideSystemMemory, "command data buffer outside system memory"},
     std::pair{Rule::UrbShorterThanRecord, "URB shorter than the record of its function"},
     std::pair{Rule::UrbUnknownPipe,

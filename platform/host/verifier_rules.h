@@ -47,6 +47,7 @@ enum class Rule {
     SrbCompletedNotGiven,
     SrbTouchedAfterCompletion,
     NextRequestTwice,
+    SrbNeverCompleted,
     // The companion's side of the command record
     CommandDataOutsideSystemMemory,
     // USB request blocks

@@ -22,6 +22,13 @@ PortAdapter::PortAdapter(PortDriver &port, const HW_INITIALIZATION_DATA &hw)
 {
 }
 
+PortAdapter::~PortAdapter()
+{
+    for (std::string &srb : ledger_.NeverCompleted()) {
+        Verifier::Report(Rule::SrbNeverCompleted, std::move(srb));
+    }
+}
+
 std::string PortAdapter::Name() const { return "adapter " + DescribeAddress(Extension()); }
 
 // Runs one miniport routine through the gate, marked by its registered name, then hands back

@@ -40,6 +40,8 @@ class PortDriver;
 class PortAdapter {
 public:
     PortAdapter(PortDriver &port, const HW_INITIALIZATION_DATA &hw);
+    // The end of the run: every SRB handed to the miniport and never completed is a finding.
+    ~PortAdapter();
     PortAdapter(const PortAdapter &) = delete;
     PortAdapter &operator=(const PortAdapter &) = delete;
 

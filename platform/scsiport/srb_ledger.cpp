@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/scsiport/srb_text.h"
+
 namespace standin {
 namespace {
 
@@ -29,7 +31,7 @@ void SrbLedger::Forget(PSCSI_REQUEST_BLOCK srb)
 SrbLedger::Outstanding SrbLedger::Prepare(PortRequest request, bool autosense)
 {
     PSCSI_REQUEST_BLOCK srb = request.srb;
-    Outstanding entry{std::move(request), std::nullopt, {}};
+    Outstanding entry{std::move(request), std::nullopt, {}, *srb};
     bool hasSense = srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength != 0;
     bool changes = !autosense || entry.request.origin == RequestOrigin::ClassDriver;
     if (!entry.request.Queued() || !hasSense || !changes) {
@@ -118,6 +120,16 @@ void SrbLedger::Finish(PSCSI_REQUEST_BLOCK srb)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     finished_.insert(srb);
+}
+
+std::vector<std::string> SrbLedger::NeverCompleted() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> described;
+    for (const auto &[srb, entry] : outstanding_) {
+        described.push_back(DescribeSrb(srb, entry.handedOver));
+    }
+    return described;
 }
 
 bool SrbLedger::Finished(PSCSI_REQUEST_BLOCK srb) const

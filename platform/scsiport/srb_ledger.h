@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/host/system_memory.h"
@@ -48,6 +49,9 @@ public:
     bool WaitFinished(PSCSI_REQUEST_BLOCK srb, std::chrono::microseconds limit);
     // Wakes WaitFinished once the senders have their SRBs back.
     void WakeWaiters() { finishedCv_.notify_all(); }
+    // Every SRB handed over and not completed, as it was handed over: at the end of a run,
+    // what the miniport never gave back.
+    std::vector<std::string> NeverCompleted() const;
 
 private:
     // What the sender's SRB held where the port driver changed it.
@@ -60,6 +64,8 @@ private:
         PortRequest request;
         std::optional<Given> given;  // when the port driver changed the SRB
         SystemBuffer portSense;      // the sense buffer it put in place, if it did
+        // Its fields at hand-over: the SRB is its sender's memory, gone by the end.
+        SCSI_REQUEST_BLOCK handedOver{};
     };
     struct Completed {
         PSCSI_REQUEST_BLOCK srb;

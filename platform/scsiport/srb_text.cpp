@@ -48,10 +48,12 @@ std::string RequestName(UCHAR function, UCHAR operationCode)
                                                  : FunctionName(function);
 }
 
-std::string DescribeSrb(const SCSI_REQUEST_BLOCK *srb)
+std::string DescribeSrb(const SCSI_REQUEST_BLOCK *srb) { return DescribeSrb(srb, *srb); }
+
+std::string DescribeSrb(const void *address, const SCSI_REQUEST_BLOCK &fields)
 {
-    return "SRB " + DescribeAddress(srb) + " (" + RequestName(srb->Function, srb->Cdb[0]) +
-           ", LUN " + std::to_string(srb->Lun) + ")";
+    return "SRB " + DescribeAddress(address) + " (" + RequestName(fields.Function, fields.Cdb[0]) +
+           ", LUN " + std::to_string(fields.Lun) + ")";
 }
 
 }  // namespace standin

@@ -13,5 +13,7 @@ std::string SrbStatusName(UCHAR srbStatus);
 std::string RequestName(UCHAR function, UCHAR operationCode);
 // "SRB 0x7f00a000 (READ(10), LUN 0)"
 std::string DescribeSrb(const SCSI_REQUEST_BLOCK *srb);
+// The same for the SRB at that address as its fields were when they were copied.
+std::string DescribeSrb(const void *address, const SCSI_REQUEST_BLOCK &fields);
 
 }  // namespace standin

@@ -4,10 +4,12 @@
 // simulator: the stick keeps the request pending until the test lets go of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "tests/classdriver/class_driver_fixture.h"
+#include "tests/support/test_srb.h"
 
 namespace bulkscsi::test {
 namespace {
@@ -60,6 +62,49 @@ TEST_F(HeldRequest, ThePortDriverResetsTheBusAndTheModelGivesUp)
     std::size_t sent = stick.Requests().size();
     EXPECT_EQ(model->Write(0, 0, data).status, IoStatus::Hung);
     EXPECT_EQ(stick.Requests().size(), sent);
+}
+
+// An abort while the companion holds the read lets go of it: the driver never completes it.
+// The port driver keeps it outstanding, as the platform's does: the model is not told, so it
+// neither frees nor reuses the SRB; it times out and the bus is reset until the model gives
+// it up. Without a bounce buffer the companion's late answer goes straight into the SRB's
+// buffer, which must still be the model's (AddressSanitizer would stop a write into freed
+// memory), even once the model itself is gone. The end of the run names the SRB.
+TEST_F(HeldRequest, AReadLetGoByAnAbortStaysOutstandingAndIsNamedAtTheEnd)
+{
+    standin::FailAllocationsOfSize(kBounceBufferBytes);
+    classdriver::ClassDriverSettings settings;
+    settings.timeoutSeconds = 1;
+    settings.resetsBeforeGivingUp = 2;
+    BootAndHold(settings);
+    std::vector<std::uint8_t> medium(8 * kBlockSize);
+    std::fill(medium.begin() + 7 * kBlockSize, medium.end(), std::uint8_t{0x7E});
+    WriteMedium(medium);
+    std::vector<std::uint8_t> data(kBlockSize);
+    std::size_t resetsBefore = adapter->ResetsOnTimeout();
+    std::thread reader([&] { EXPECT_EQ(model->Read(0, 7, data).status, IoStatus::Hung); });
+    ASSERT_TRUE(stick.WaitForHeld(1));
+    TestSrb abort(SRB_FUNCTION_ABORT_COMMAND);
+    adapter->StartIo(abort.get());
+    EXPECT_EQ(abort->SrbStatus, SRB_STATUS_SUCCESS);
+    reader.join();
+
+    EXPECT_GE(adapter->ResetsOnTimeout() - resetsBefore, 2u) << "it timed out as usual";
+    EXPECT_FALSE(model->Settle(100000)) << "the port driver never hands it back";
+    auto read = stick.Requests().back();
+    ASSERT_TRUE(read.command.has_value());
+    auto *buffer = static_cast<std::uint8_t *>(companion::DataAddress(*read.command));
+    model.reset();
+    stick.ReleaseHeld();
+    standin::WaitUntilWorkIdle();
+    EXPECT_TRUE(std::all_of(buffer, buffer + kBlockSize, [](std::uint8_t b) { return b == 0x7E; }))
+        << "the companion's answer is in the SRB's own buffer, still the SRB's";
+
+    port.reset();
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, standin::Rule::SrbNeverCompleted);
+    EXPECT_NE(findings[0].object.find("(READ(10), LUN 0)"), std::string::npos) << findings[0].object;
 }
 
 TEST_F(HeldRequest, TheStopFlagEndsTheWait)
