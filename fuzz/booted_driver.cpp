@@ -13,9 +13,9 @@ namespace {
 using bulkscsi::test::TestSrb;
 
 constexpr std::uint64_t kBlocksPerUnit = 64;  // few, so that addresses reach both ends
-constexpr int kSettleRounds = 200;
-constexpr std::uint64_t kSettleStep = 2000;
-constexpr std::uint64_t kIdleWait = 1'000'000;
+// A busy answer goes again from the port driver's one-second timer, up to 20 times.
+constexpr int kSettleRounds = 5000;
+constexpr std::uint64_t kIdleWait = 30'000'000;  // past a reset's 4 s hold and the busy retries
 
 [[noreturn]] void Broken(const std::string &oracle, const std::string &what)
 {
@@ -45,8 +45,10 @@ bool DefinedStatus(UCHAR status)
 
 }  // namespace
 
-BootedDriver::BootedDriver(unsigned units)
+BootedDriver::BootedDriver(unsigned units, bool targetSystem)
 {
+    port_.emplace(standin::ClockMode::Manual,
+                  targetSystem ? standin::PortProfile::Nt() : standin::PortProfile::Ideal());
     companion::DiskSettings disk;
     disk.capacityBlocks = kBlocksPerUnit;
     stick_.emplace(std::vector<companion::DiskSettings>(units, disk));
@@ -78,9 +80,11 @@ bool BootedDriver::Expected(const standin::VerifierFinding &finding) const
     if (finding.rule != standin::Rule::SrbNeverCompleted) {
         return false;
     }
+    bool wedged = Wedged();
     for (const auto &sent : sent_) {
         std::string named = "SRB " + standin::DescribeAddress(sent->srb->get()) + " ";
-        if (sent->letGo && sent->completions == 0 && finding.object.rfind(named, 0) == 0) {
+        if ((sent->letGo || wedged) && sent->completions == 0 &&
+            finding.object.rfind(named, 0) == 0) {
             return true;
         }
     }
@@ -173,6 +177,20 @@ bool BootedDriver::AllBack() const
     return true;
 }
 
+// A queued request let go with a time-out stays outstanding, so the port driver resets the bus
+// once per time-out period for as long as the run lasts, and holds its queue after each reset:
+// what waits behind it need not come back, nor the adapter take commands again.
+bool BootedDriver::Wedged() const
+{
+    for (const auto &sent : sent_) {
+        if (sent->letGo && !sent->direct && sent->completions == 0 &&
+            sent->srb->get()->TimeOutValue != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void BootedDriver::Settle()
 {
     port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
@@ -181,9 +199,19 @@ void BootedDriver::Settle()
     auto settled = [&] {
         return AllBack() && standin::QueuedWorkItems().empty() && !adapter_->TimerArmed();
     };
-    for (int round = 0; round < kSettleRounds && !settled(); ++round) {
+    for (int round = 0; round < kSettleRounds; ++round) {
         standin::RunWorkItems();
-        Advance(kSettleStep);
+        if (settled() || Wedged()) {
+            break;
+        }
+        std::uint64_t due = 0;
+        if (!port_->NextDue(due)) {
+            break;
+        }
+        Advance(due > port_->Now() ? due - port_->Now() : 1);
+    }
+    if (Wedged()) {
+        return;
     }
     for (const auto &sent : sent_) {
         if (!sent->letGo && sent->completions == 0) {

@@ -25,8 +25,10 @@ namespace fuzz {
 
 class BootedDriver {
 public:
-    // A stick of this many units (1 to 4) of a few blocks each.
-    explicit BootedDriver(unsigned units);
+    // A stick of this many units (1 to 4) of a few blocks each, on the port driver of the
+    // target system (its clock tick, busy retries and time-outs by its I/O timer) or of the
+    // ideal one.
+    BootedDriver(unsigned units, bool targetSystem);
     ~BootedDriver();
     BootedDriver(const BootedDriver &) = delete;
     BootedDriver &operator=(const BootedDriver &) = delete;
@@ -61,13 +63,15 @@ private:
     // A direct call's SRB that the driver completed since: its status is final now.
     void CollectDirect();
     bool AllBack() const;
-    // A request let go by design ends the run never completed; nothing else may.
+    bool Wedged() const;
+    // A request let go by design ends the run never completed, and so may those held behind
+    // one that wedged the port driver's queue; nothing else may.
     bool Expected(const standin::VerifierFinding &finding) const;
     void ExpectIdle();
 
     standin::VerifierRecorder verifier_;
     standin::KernelSession kernel_{standin::WorkMode::Manual};
-    std::optional<standin::PortDriver> port_{std::in_place, standin::ClockMode::Manual};
+    std::optional<standin::PortDriver> port_;
     std::optional<companion::ScriptedCompanion> stick_;
     standin::PortAdapter *adapter_ = nullptr;
     std::vector<std::unique_ptr<Sent>> sent_;

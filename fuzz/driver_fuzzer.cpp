@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider input(data, size);
     unsigned units = input.ConsumeIntegralInRange<unsigned>(1, 4);
-    fuzz::BootedDriver driver(units);
+    fuzz::BootedDriver driver(units, input.ConsumeBool());
     for (int action = 0; action < kMostActions && input.remaining_bytes() != 0; ++action) {
         switch (input.ConsumeIntegralInRange(0, 7)) {
         case 0:
