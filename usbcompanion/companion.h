@@ -75,6 +75,9 @@ NTSTATUS CompanionCompleteRequest(PIRP Irp, NTSTATUS Status);
 NTSTATUS CompanionConfigure(PCOMPANION_EXTENSION Companion);
 VOID CompanionDeconfigure(PCOMPANION_EXTENSION Companion);
 
+// Asks for the adapter driver's service to be loaded, once a device has started (adapter_load.cpp).
+VOID CompanionRequestAdapterLoad(PCOMPANION_EXTENSION Companion);
+
 // The USB driver stack's requests, each sent and waited for (usbd.cpp). A bulk transfer that
 // takes longer than the time-out has its pipe aborted and ends cancelled.
 typedef enum _TRANSFER_END { TransferDone, TransferStalled, TransferFailed } TRANSFER_END;

@@ -13,7 +13,7 @@ extern "C" NTSTATUS NTAPI UsbCompanionDriverEntry(PDRIVER_OBJECT DriverObject, P
     return STATUS_SUCCESS;
 }
 
-// The device of each removed USB device stayed until now (see RemoveDevice in pnp.cpp).
+// A device whose USB device was never removed (see RemoveDevice in pnp.cpp) goes with the driver.
 VOID NTAPI CompanionUnload(PDRIVER_OBJECT DriverObject)
 {
     while (DriverObject->DeviceObject != NULL) {

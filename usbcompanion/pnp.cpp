@@ -93,6 +93,7 @@ static NTSTATUS StartDevice(PCOMPANION_EXTENSION Companion, PIRP Irp)
     }
     if (NT_SUCCESS(status)) {
         InterlockedExchange(&Companion->State, CompanionStarted);
+        CompanionRequestAdapterLoad(Companion);
     }
     return CompanionCompleteRequest(Irp, status);
 }
@@ -109,9 +110,10 @@ static LONG StopTakingRequests(PCOMPANION_EXTENSION Companion)
 }
 
 // After the requests inside have come out, a device still present is deconfigured; then the
-// companion leaves the stack. Its device object stays, removed, until the driver unloads: the
-// adapter driver keeps the device object it found, without a reference, and may still send to
-// it; every request then ends with a hardware error, and nothing it touches has been freed.
+// companion leaves the stack and deletes its device. The adapter driver holds the device through
+// the file object of its open, so the device object and this extension stay valid memory until
+// that last reference goes: a request that still reaches it ends with a hardware error, and
+// nothing it touches has been freed.
 static NTSTATUS RemoveDevice(PCOMPANION_EXTENSION Companion, PIRP Irp)
 {
     LONG previous = StopTakingRequests(Companion);
@@ -122,10 +124,12 @@ static NTSTATUS RemoveDevice(PCOMPANION_EXTENSION Companion, PIRP Irp)
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     PDEVICE_OBJECT lower = Companion->LowerDevice;
+    PDEVICE_OBJECT self = Companion->Self;
     NTSTATUS status = PassDown(Companion, Irp);
     Companion->LowerDevice = NULL;
     IoDetachDevice(lower);
     RtlFreeUnicodeString(&Companion->InterfaceName);
+    IoDeleteDevice(self);
     return status;
 }
 

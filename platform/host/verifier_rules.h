@@ -38,6 +38,11 @@ enum class Rule {
     // Work items
     WorkItemQueuedTwice,
     WorkItemNeverRun,
+    IoWorkItemOfUnknownDevice,
+    IoWorkItemFreeOfUnknown,
+    IoWorkItemFreedWhileQueued,
+    // Driver services
+    LoadDriverAtRaisedIrql,
     // The port driver and its miniport
     InitializeWithoutPortDriver,
     RoutineEnteredWhileAnotherRuns,

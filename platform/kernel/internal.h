@@ -44,6 +44,8 @@ struct RequestShape {
 PIRP BuildRequest(const RequestShape &shape);
 void EndFileObjects(Leftovers leftovers);
 void ResetInterfaceControls();
+void ResetIoWorkItems();
+void ResetServices();
 
 // Devices, their stacks and their interfaces. A device deleted while a file object still
 // holds it is delete-pending: no longer a device to send to, its memory kept until the last

@@ -28,6 +28,7 @@ constexpr ULONG PoolTag(const char (&text)[5])
 // The tags of the blocks the kernel itself hands to drivers.
 inline constexpr ULONG kInterfaceListTag = PoolTag("IoIL");
 inline constexpr ULONG kSymbolicLinkTag = PoolTag("IoSL");
+inline constexpr ULONG kIoWorkItemTag = PoolTag("IoWI");
 
 // "'Wdm '", with any unprintable byte as \xNN.
 std::string PoolTagText(ULONG tag);
@@ -121,5 +122,23 @@ std::size_t ReferencedFileObjects(PDEVICE_OBJECT device);
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
 NTSTATUS SendPnpRequest(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction);
 NTSTATUS SendPowerRequest(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction);
+
+// --- Driver services ----------------------------------------------------------------------
+
+// A driver installed as a service, which ZwLoadDriver loads by its name (the last element of
+// the service's registry path, in any case): the entry routine is called with the driver
+// object when the service is first loaded; a load while it is loaded answers
+// STATUS_IMAGE_ALREADY_LOADED, and a failed entry leaves it not loaded, as the platform unloads
+// a driver whose entry fails. A service not installed answers STATUS_OBJECT_NAME_NOT_FOUND.
+// Until the session ends.
+void InstallService(std::u16string_view name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT driver);
+
+struct ServiceState {
+    bool loaded = false;
+    std::size_t loadsAsked = 0;  // ZwLoadDriver calls that named it
+    NTSTATUS lastEntryStatus = STATUS_SUCCESS;  // of its entry routine's last call
+};
+// What became of an installed service; nullopt when it is not installed.
+std::optional<ServiceState> Service(std::u16string_view name);
 
 }  // namespace standin

@@ -19,6 +19,8 @@ void EndAll(detail::Leftovers leftovers)
     detail::EndFileObjects(leftovers);
     detail::EndPool(leftovers);
     detail::ResetInterfaceControls();
+    detail::ResetIoWorkItems();
+    detail::ResetServices();
     detail::ResetEvents();
     detail::ResetWaitClock();
 }

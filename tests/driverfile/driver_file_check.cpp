@@ -8,9 +8,9 @@
 namespace driverfile {
 namespace {
 
-// The kernel and the port driver; hal.dll would be allowed too, should the driver need it.
-const char *const kLoadableModules[] = {"ntoskrnl.exe", "scsiport.sys", "hal.dll"};
-const char *const kRequiredModules[] = {"ntoskrnl.exe", "scsiport.sys"};
+// What a kernel-mode driver of this system can import from at all: the kernel, the HAL, the
+// SCSI port driver and the USB driver interface library for client drivers.
+const char *const kLoadableModules[] = {"ntoskrnl.exe", "hal.dll", "scsiport.sys", "usbd.sys"};
 
 using pe::Hex;
 
@@ -50,19 +50,37 @@ void CheckRelocations(const pe::Image &image, std::vector<std::string> &lines)
     }
 }
 
-void CheckImports(const pe::Image &image, std::vector<std::string> &lines)
+const ModuleImports *Expected(const ExpectedImports &imports, const std::string &module)
+{
+    const auto found = std::find_if(imports.begin(), imports.end(),
+                                    [&](const ModuleImports &m) { return m.module == module; });
+    return found == imports.end() ? nullptr : &*found;
+}
+
+void CheckImports(const pe::Image &image, const ExpectedImports &expected,
+                  std::vector<std::string> &lines)
 {
     for (const pe::ImportedModule &module : image.imports) {
-        const auto known = std::find(std::begin(kLoadableModules), std::end(kLoadableModules),
-                                     pe::ModuleKey(module.name));
+        const std::string key = pe::ModuleKey(module.name);
+        const auto known = std::find(std::begin(kLoadableModules), std::end(kLoadableModules), key);
         if (known == std::end(kLoadableModules)) {
             lines.push_back("imports from " + module.name +
                             ", which no kernel-mode driver can load");
+            continue;
+        }
+        const ModuleImports *allowed = Expected(expected, key);
+        for (const pe::ImportedFunction &function : module.functions) {
+            if (allowed == nullptr || std::find(allowed->routines.begin(), allowed->routines.end(),
+                                                function.name) == allowed->routines.end()) {
+                lines.push_back("imports " + key + "!" + function.name +
+                                ", which is not among the routines this driver is known to "
+                                "use: name it in the test's list if the driver now needs it");
+            }
         }
     }
-    for (const char *module : kRequiredModules) {
-        if (!Imports(image, module)) {
-            lines.push_back(std::string("no import from ") + module +
+    for (const ModuleImports &module : expected) {
+        if (!Imports(image, module.module)) {
+            lines.push_back("no import from " + module.module +
                             ", which the driver's calls need");
         }
     }
@@ -89,7 +107,8 @@ void CheckChecksum(std::span<const uint8_t> file, const pe::Image &image,
 
 }  // namespace
 
-std::vector<std::string> CheckDriverFile(std::span<const uint8_t> file, uint32_t entryAddress)
+std::vector<std::string> CheckDriverFile(std::span<const uint8_t> file, uint32_t entryAddress,
+                                         const ExpectedImports &imports)
 {
     const pe::ParseResult parsed = pe::Parse(file);
     if (!parsed.image) {
@@ -102,7 +121,7 @@ std::vector<std::string> CheckDriverFile(std::span<const uint8_t> file, uint32_t
         return lines;
     }
     CheckRelocations(image, lines);
-    CheckImports(image, lines);
+    CheckImports(image, imports, lines);
     CheckExports(image, lines);
     CheckChecksum(file, image, lines);
     return lines;

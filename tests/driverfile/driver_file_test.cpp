@@ -1,5 +1,6 @@
-// bulkscsi.sys, as the i386 build links it, must be a loadable i386 kernel-mode driver: and
-// the inspection must notice when any one of its properties is missing.
+// bulkscsi.sys and bulkusb.sys, as the i386 build links them, must be loadable i386 kernel-mode
+// drivers that import only the routines named here: and the inspection must notice when any one
+// of their properties is missing.
 #include "platform/loader/pe_image.h"
 #include "tests/driverfile/driver_file_check.h"
 #include "tests/driverfile/linker_map.h"
@@ -17,11 +18,45 @@
 namespace driverfile {
 namespace {
 
-const std::filesystem::path kDriverFile = BULKSCSI_DRIVER_FILE;
-const std::filesystem::path kMapFile = kDriverFile.parent_path() / "bulkscsi.map";
 constexpr char kBuildFirst[] = "build the i386 preset first: cmake --build --preset i386";
 // _DriverEntry@8, as the map names it.
 constexpr char kEntrySymbol[] = "DriverEntry@8";
+
+// A shipped file, what it may import, and the module whose name the damage below replaces.
+struct ShippedFile {
+    const char *name;
+    ExpectedImports imports;
+    const char *replacedModule;  // 12 characters, as long as "msvcrt.dll" with two NULs
+};
+
+const ShippedFile kShippedFiles[] = {
+    {"bulkscsi",
+     {{"ntoskrnl.exe",
+       {"ExAllocatePoolWithTag", "ExFreePool", "ExQueueWorkItem", "IoBuildDeviceIoControlRequest",
+        "IoGetDeviceInterfaces", "IoGetDeviceObjectPointer", "IofCallDriver", "KeInitializeEvent",
+        "KeSetEvent", "KeWaitForSingleObject", "ObfDereferenceObject", "RtlInitUnicodeString",
+        "memcpy", "memset", "memmove"}},
+      {"scsiport.sys",
+       {"ScsiPortInitialize", "ScsiPortNotification", "ScsiPortReadRegisterBufferUchar",
+        "ScsiPortWriteRegisterBufferUchar"}}},
+     "scsiport.sys"},
+    // The companion calls no routine of usbd.sys: it builds its URBs itself.
+    {"bulkusb",
+     {{"ntoskrnl.exe",
+       {"ExAllocatePoolWithTag", "ExFreePool", "IoAllocateWorkItem", "IoAttachDeviceToDeviceStack",
+        "IoBuildDeviceIoControlRequest", "IoCreateDevice", "IoDeleteDevice", "IoDetachDevice",
+        "IoFreeWorkItem", "IoQueueWorkItem", "IoRegisterDeviceInterface",
+        "IoSetDeviceInterfaceState", "IofCallDriver", "IofCompleteRequest", "KeInitializeEvent",
+        "KeSetEvent", "KeWaitForSingleObject", "PoCallDriver", "PoStartNextPowerIrp",
+        "RtlFreeUnicodeString", "ZwLoadDriver", "memcpy", "memset", "memmove"}},
+      {"hal.dll", {"KeGetCurrentIrql"}}},
+     "ntoskrnl.exe"},
+};
+
+std::filesystem::path BuiltFile(const char *name, const char *suffix)
+{
+    return std::filesystem::path(BULKSCSI_DRIVER_FILE).parent_path() / (std::string(name) + suffix);
+}
 
 std::optional<std::vector<uint8_t>> ReadBytes(const std::filesystem::path &path)
 {
@@ -47,15 +82,15 @@ uint32_t DirectoryOffset(const pe::Image &image, pe::DirectoryIndex index)
     return image.signatureOffset + pe::kDataDirectoriesOffset + index * 8;
 }
 
-class DriverFile : public testing::Test {
+class DriverFile : public testing::TestWithParam<ShippedFile> {
 protected:
     void SetUp() override
     {
-        const auto file = ReadBytes(kDriverFile);
-        const auto map = ReadBytes(kMapFile);
-        ASSERT_TRUE(file && map) << "no " << kDriverFile << " with its map: " << kBuildFirst;
+        const auto file = ReadBytes(BuiltFile(GetParam().name, ".sys"));
+        const auto map = ReadBytes(BuiltFile(GetParam().name, ".map"));
+        ASSERT_TRUE(file && map) << "no " << Path() << " with its map: " << kBuildFirst;
         const auto entry = SymbolAddress(std::string(map->begin(), map->end()), kEntrySymbol);
-        ASSERT_TRUE(entry) << kMapFile << " names no " << kEntrySymbol << ": " << kBuildFirst;
+        ASSERT_TRUE(entry) << "the map of " << Path() << " names no " << kEntrySymbol << ": " << kBuildFirst;
         file_ = *file;
         entry_ = *entry;
         const pe::ParseResult parsed = pe::Parse(file_);
@@ -63,15 +98,21 @@ protected:
         image_ = *parsed.image;
     }
 
+    std::filesystem::path Path() const { return BuiltFile(GetParam().name, ".sys"); }
+    std::vector<std::string> Check(std::span<const uint8_t> file) const
+    {
+        return CheckDriverFile(file, entry_, GetParam().imports);
+    }
+
     std::vector<uint8_t> file_;
     uint32_t entry_ = 0;
     pe::Image image_;
 };
 
-TEST_F(DriverFile, IsAnI386KernelModeDriver)
+TEST_P(DriverFile, IsAnI386KernelModeDriver)
 {
-    for (const std::string &line : CheckDriverFile(file_, entry_)) {
-        ADD_FAILURE() << kDriverFile << ": " << line;
+    for (const std::string &line : Check(file_)) {
+        ADD_FAILURE() << Path() << ": " << line;
     }
 }
 
@@ -106,7 +147,7 @@ void AddExportDirectory(std::vector<uint8_t> &file, const pe::Image &image)
     Put32(file, DirectoryOffset(image, pe::kExportDirectory) + 4, kExportDirectorySize);
 }
 
-TEST_F(DriverFile, EveryMissingPropertyIsNamed)
+TEST_P(DriverFile, EveryMissingPropertyIsNamed)
 {
     const uint32_t pe = image_.signatureOffset;
     const Damage cases[] = {
@@ -130,9 +171,10 @@ TEST_F(DriverFile, EveryMissingPropertyIsNamed)
              Put16(f, pe + pe::kCharacteristicsOffset, static_cast<uint16_t>(i.characteristics | pe::kRelocationsStripped));
          },
          {"relocations were stripped"}},
-        {"C runtime import", [](auto &f, auto &, auto) { ReplaceName(f, "scsiport.sys", "msvcrt.dll\0\0"); },
+        {"C runtime import",
+         [&](auto &f, auto &, auto) { ReplaceName(f, GetParam().replacedModule, "msvcrt.dll\0\0"); },
          {"imports from msvcrt.dll, which no kernel-mode driver can load",
-          "no import from scsiport.sys"}},
+          std::string("no import from ") + GetParam().replacedModule}},
         {"exported name", [](auto &f, auto &i, auto) { AddExportDirectory(f, i); },
          {"exports 1 name(s) and 0 function(s)"}},
         {"stale checksum",
@@ -147,7 +189,7 @@ TEST_F(DriverFile, EveryMissingPropertyIsNamed)
         if (damage.reseal) {
             Put32(file, pe + pe::kChecksumOffset, pe::Checksum(file, pe + pe::kChecksumOffset));
         }
-        const std::vector<std::string> lines = CheckDriverFile(file, entry_);
+        const std::vector<std::string> lines = Check(file);
         ASSERT_EQ(lines.size(), damage.expected.size()) << testing::PrintToString(lines);
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_NE(lines[i].find(damage.expected[i]), std::string::npos) << lines[i];
@@ -155,7 +197,7 @@ TEST_F(DriverFile, EveryMissingPropertyIsNamed)
     }
 }
 
-TEST_F(DriverFile, BrokenHeadersAreRefusedNotRead)
+TEST_P(DriverFile, BrokenHeadersAreRefusedNotRead)
 {
     const uint32_t pe = image_.signatureOffset;
     const struct {
@@ -176,11 +218,31 @@ TEST_F(DriverFile, BrokenHeadersAreRefusedNotRead)
         SCOPED_TRACE(c.label);
         std::vector<uint8_t> file = file_;
         c.apply(file);
-        const std::vector<std::string> lines = CheckDriverFile(file, entry_);
+        const std::vector<std::string> lines = Check(file);
         ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
         EXPECT_NE(lines[0].find("not a readable PE image"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, DriverFile, testing::ValuesIn(kShippedFiles),
+                         [](const auto &shipped) { return std::string(shipped.param.name); });
+
+// A routine the list does not name is named, with its module, and so is a module the list
+// expects that the file lacks.
+TEST(DriverFileImports, AnUnlistedRoutineIsNamed)
+{
+    const auto file = ReadBytes(BuiltFile("bulkusb", ".sys"));
+    const auto map = ReadBytes(BuiltFile("bulkusb", ".map"));
+    ASSERT_TRUE(file && map) << kBuildFirst;
+    const uint32_t entry = *SymbolAddress(std::string(map->begin(), map->end()), kEntrySymbol);
+    ExpectedImports imports = kShippedFiles[1].imports;
+    std::erase(imports[0].routines, "ZwLoadDriver");
+    imports.push_back({"usbd.sys", {"USBD_CreateConfigurationRequestEx"}});
+    const std::vector<std::string> lines = CheckDriverFile(*file, entry, imports);
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("imports ntoskrnl.exe!ZwLoadDriver, which is not among", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("no import from usbd.sys", 0), 0u) << lines[1];
 }
 
 TEST(PeChecksum, SumsWordsWithCarryAndSkipsItsOwnField)

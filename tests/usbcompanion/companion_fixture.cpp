@@ -27,6 +27,8 @@ NTSTATUS CompanionTest::Start()
     if (NT_SUCCESS(status)) {
         status = standin::SendPnpRequest(bus_->Pdo(), IRP_MN_START_DEVICE);
     }
+    // A started device asks for the adapter driver's load; no adapter is installed here.
+    standin::RunWorkItems();
     bus_->ForgetSeen();
     return status;
 }

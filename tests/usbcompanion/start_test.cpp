@@ -30,6 +30,43 @@ TEST_F(StartTest, StartReadsTheDescriptorsSelectsTheInterfaceAndAsksForTheUnits)
     EXPECT_EQ(seen[4].function, kClass);
     EXPECT_EQ(seen[4].request, 0xFE) << "GET MAX LUN";
     EXPECT_EQ(Request(IOCTL_BULK_PROBE, nullptr), STATUS_SUCCESS);
+    standin::RunWorkItems();
+}
+
+// The adapter driver may not be loaded yet: a started device asks for its service's load, once,
+// from a worker thread after the start request has completed; a device that did not start does
+// not ask.
+NTSTATUS NTAPI CountedAdapterEntry(PDRIVER_OBJECT, PUNICODE_STRING RegistryPath)
+{
+    const std::u16string path(RegistryPath->Buffer, RegistryPath->Length / sizeof(WCHAR));
+    return path == u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\bulkscsi"
+               ? STATUS_SUCCESS
+               : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+TEST_F(StartTest, StartedDeviceAsksForTheAdapterDriversLoad)
+{
+    DRIVER_OBJECT adapter{};
+    standin::InstallService(u"BulkScsi", CountedAdapterEntry, &adapter);
+    ASSERT_EQ(standin::AddDevice(driver_->get(), bus_->Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(standin::SendPnpRequest(bus_->Pdo(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(standin::Service(u"bulkscsi")->loadsAsked, 0u) << "not inside the start request";
+    ASSERT_EQ(standin::QueuedWorkItems().size(), 1u);
+    EXPECT_EQ(standin::QueuedWorkItems()[0].queue, DelayedWorkQueue);
+    EXPECT_EQ(standin::RunWorkItems(), 1u);
+    const auto service = standin::Service(u"bulkscsi");
+    EXPECT_EQ(service->loadsAsked, 1u);
+    EXPECT_TRUE(service->loaded) << "entered with the service's registry path";
+    EXPECT_EQ(standin::OutstandingPool(standin::kIoWorkItemTag).blocks, 0u) << "the item is freed";
+}
+
+TEST_F(StartTest, DeviceThatDoesNotStartAsksForNoLoad)
+{
+    DRIVER_OBJECT adapter{};
+    standin::InstallService(u"bulkscsi", CountedAdapterEntry, &adapter);
+    bus_ = std::make_unique<ScriptedBus>(BulkOnlyConfiguration(0xFF));
+    EXPECT_FALSE(NT_SUCCESS(Start()));
+    EXPECT_EQ(standin::Service(u"bulkscsi")->loadsAsked, 0u);
 }
 
 TEST_F(StartTest, StartEnablesAnInterfaceOfTheCompanionClassThatOpensToTheCompanion)
@@ -89,16 +126,15 @@ TEST_F(StartTest, ConfigurationWhoseDescriptorsRunPastTheirEndIsRefused)
     }
 }
 
-// After the device goes, every request fails, a command with a hardware error in its record,
-// and none reaches the bus; the device object stays for the adapter driver that holds it.
-TEST_F(StartTest, AfterRemovalEveryRequestFailsWithoutReachingTheBus)
+// After a surprise removal every request fails, a command with a hardware error in its record,
+// none reaches the bus, and the adapter driver stops finding the device.
+TEST_F(StartTest, AfterSurpriseRemovalEveryRequestFailsWithoutReachingTheBus)
 {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    PDEVICE_OBJECT companion = Device();
-    Unplug();
-    EXPECT_EQ(bus_->Pdo()->AttachedDevice, nullptr) << "detached from the PDO";
-    EXPECT_EQ(driver_->get()->DeviceObject, companion) << "its device object stays";
+    EXPECT_EQ(standin::SendPnpRequest(bus_->Pdo(), IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
     EXPECT_EQ(Request(IOCTL_BULK_PROBE, nullptr), STATUS_DEVICE_NOT_CONNECTED);
+    UCHAR count[2] = {0, 0};
+    EXPECT_EQ(Request(IOCTL_BULK_GET_LUN_COUNT, count), STATUS_DEVICE_NOT_CONNECTED);
     Record({0x00, 0, 0, 0, 0, 0}, 0, 0);
     EXPECT_EQ(SendRecord(), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(DeviceStatus(), CMD_STATUS_HARDWARE_ERROR);
@@ -108,6 +144,32 @@ TEST_F(StartTest, AfterRemovalEveryRequestFailsWithoutReachingTheBus)
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list[0], u'\0') << "its interface is disabled";
     ExFreePool(list);
+}
+
+// Removal deletes the companion's device, but an open of it (the adapter driver's) holds it:
+// its memory goes only with that last reference.
+TEST_F(StartTest, RemovalReleasesTheDeviceWhenTheLastReferenceGoes)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    PWSTR list = nullptr;
+    IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, nullptr, 0, &list);
+    ASSERT_NE(list, nullptr);
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, list);
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT opened = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&link, 0x1F03FF, &file, &opened), STATUS_SUCCESS);
+    ExFreePool(list);
+    ASSERT_EQ(opened, Device());
+
+    Unplug();
+    EXPECT_EQ(bus_->Pdo()->AttachedDevice, nullptr) << "detached from the PDO";
+    EXPECT_EQ(driver_->get()->DeviceObject, nullptr) << "deleted by its driver";
+    EXPECT_EQ(standin::ReferencedFileObjects(opened), 1u) << "still held by the open";
+    EXPECT_EQ(static_cast<PCOMPANION_EXTENSION>(opened->DeviceExtension)->State, CompanionRemoved)
+        << "its extension is still there, and says the device is gone";
+    ObDereferenceObject(file);
+    EXPECT_EQ(standin::ReferencedFileObjects(opened), 0u);
 }
 
 TEST_F(StartTest, PowerRequestsGoDownToThePdo)

@@ -244,6 +244,11 @@ typedef struct _DEVICE_OBJECT {
     PVOID DeviceExtension;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
+// A work item of the I/O manager: it holds the device it was allocated for until it has run.
+// What it is inside is the I/O manager's own.
+typedef struct _IO_WORKITEM *PIO_WORKITEM;
+typedef VOID(NTAPI *PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT DeviceObject, PVOID Context);
+
 typedef struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
@@ -294,6 +299,13 @@ NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLE
 PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                                  PDEVICE_OBJECT TargetDevice);
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice);
+PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
+VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                           WORK_QUEUE_TYPE QueueType, PVOID Context);
+VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
+
+// Driver services: a driver loaded by the service name its installation gave it.
+NTSTATUS NTAPI ZwLoadDriver(PUNICODE_STRING DriverServiceName);
 
 // Power manager.
 VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
