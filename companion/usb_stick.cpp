@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/host/driver_call.h"
 #include "platform/host/hex.h"
 #include "platform/kernel/model.h"
 
@@ -33,7 +34,12 @@ UsbStick::UsbStick(std::vector<std::unique_ptr<UsbDisk>> units, standin::Complet
 {
     bus_.SetObserver(std::move(settings.observer));
     PDEVICE_OBJECT pdo = bus_.Plug(*device_);
-    Require(UsbCompanionDriverEntry(companion_.get(), nullptr), "UsbCompanionDriverEntry");
+    NTSTATUS entered = STATUS_UNSUCCESSFUL;
+    {
+        standin::DriverCall call("DriverEntry");
+        entered = settings.companionEntry(companion_.get(), nullptr);
+    }
+    Require(entered, "the companion's DriverEntry");
     Require(standin::AddDevice(companion_.get(), pdo), "AddDevice");
     plugged_ = true;
     NTSTATUS started = standin::SendPnpRequest(pdo, IRP_MN_START_DEVICE);

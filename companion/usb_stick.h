@@ -1,7 +1,8 @@
 // The emulated USB stick as the system meets it: the mass-storage device plugged into the USB
 // bus model, and the companion USB bulk driver loaded for it by the plug-and-play manager
 // (its entry routine, AddDevice, start), so that its interface is there for the adapter driver
-// to find. The simulator, the integration tests and the benchmarks run the adapter driver
+// to find. A stick plugged in again is a stick of its own: a new PDO, and a new device of the
+// companion. The simulator, the integration tests and the benchmarks run the adapter driver
 // against it; pulling it out is a surprise removal and a removal, as on the platform.
 #pragma once
 
@@ -20,6 +21,9 @@ struct UsbStickSettings {
     MassStorageSettings device;  // its bulk packet follows the speed
     // Sees every transfer on the bus from the hub's enumeration on.
     standin::usb::TransferObserver observer;
+    // The companion driver the plug-and-play manager loads for the stick: the compiled-in one,
+    // or the entry of a loaded bulkusb.sys.
+    PDRIVER_INITIALIZE companionEntry = &UsbCompanionDriverEntry;
 };
 
 class UsbStick {

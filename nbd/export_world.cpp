@@ -17,7 +17,7 @@ std::string Line(const standin::VerifierFinding &finding)
 ExportWorld::ExportWorld(Startup startup) : startup_(std::move(startup))
 {
     const ExportParameters &parameters = startup_.parameters;
-    sim::WorldPlan plan = sim::PlanOf(parameters.world, stop_, startup_.driverFile.get());
+    sim::WorldPlan plan = sim::PlanOf(parameters.world, stop_, startup_.driverFiles);
     plan.usbObserver = [this](const standin::usb::TransferEvent &event) { usbMonitor_.Observe(event); };
     world_ = std::make_unique<sim::World>(plan);
     classdriver::SrbObserver observer;
@@ -77,7 +77,7 @@ std::string ExportWorld::Description() const
            std::to_string(unit.capacity.blocks) + " blocks of " +
            std::to_string(unit.capacity.blockSize) + " bytes (" + sim::FormatBytes(bytes) +
            "), " + medium + (unit.ReadOnly() ? ", read-only" : "") + "; driver " +
-           (world.driverFile ? world.driverFile->string() : "compiled-in");
+           sim::DriverFiles::Describe(world);
 }
 
 void ExportWorld::Flush() { world_->Device().Flush(); }

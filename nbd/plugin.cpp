@@ -67,7 +67,8 @@ int Answer(const nbd::Outcome &outcome)
 // nbdkit may change to / when it forks into the background: paths are taken as absolute now.
 std::string AbsolutePath(const std::string &key, const std::string &value)
 {
-    bool path = key == "image" || key == "driver" || (key == "trace" && value != "-");
+    bool path = key == "image" || key == "driver" || key == "companion-driver" ||
+                (key == "trace" && value != "-");
     return path && !value.empty() ? std::filesystem::absolute(value).string() : value;
 }
 

@@ -59,12 +59,9 @@ Startup PrepareStart(ExportParameters parameters)
     ChooseImageAccess(parameters.world, startup.notes);
     CheckMemory(parameters.world);
     try {
-        if (parameters.world.driverFile) {
-            startup.driverFile =
-                std::make_unique<standin::LoadedDriver>(*parameters.world.driverFile);
-        }
+        startup.driverFiles = sim::DriverFiles::Load(parameters.world);
         std::atomic<bool> unused{false};
-        sim::CheckUnits(sim::PlanOf(parameters.world, unused, startup.driverFile.get()));
+        sim::CheckUnits(sim::PlanOf(parameters.world, unused, startup.driverFiles));
     } catch (const std::exception &error) {
         throw StartError(error.what());
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nbd/parameters.h"
-#include "platform/loader/loaded_driver.h"
+#include "sim/driver_files.h"
 #include "sim/output_files.h"
 
 namespace nbd {
@@ -24,7 +24,7 @@ public:
 
 struct Startup {
     ExportParameters parameters;
-    std::unique_ptr<standin::LoadedDriver> driverFile;  // when driver= names one
+    sim::DriverFiles driverFiles;  // those driver= and companion-driver= name
     std::optional<sim::OutputFiles> outputs;
     std::vector<std::string> notes;  // for nbdkit's debug channel
 };

@@ -7,11 +7,14 @@
 #     scripts/serve.sh image=disk.img         # a raw image file as the disk
 #     scripts/serve.sh -r image=disk.img      # the same, read-only
 #     scripts/serve.sh driver=build/i386/driverfile/bulkscsi.sys   # through the shipped file
+#     scripts/serve.sh driver=build/i386/driverfile/bulkscsi.sys \
+#         companion-driver=build/i386/driverfile/bulkusb.sys         # through both shipped files
 #     scripts/serve.sh --help                 # the plugin's parameters
 #
 # Arguments that start with "-" go to nbdkit (-r, -v, --threads=4; give values with "=");
-# the others are the plugin's key=value parameters. With driver= the 32-bit plugin serves, in
-# the i386 nbdkit (unpacked into build/cache), and the i386 driver file is built first. JOBS
+# the others are the plugin's key=value parameters. With driver= or companion-driver= the 32-bit
+# plugin serves, in the i386 nbdkit (unpacked into build/cache), and the i386 driver files are
+# built first. JOBS
 # sets the build's parallelism (default: the number of processors).
 set -euo pipefail
 
@@ -27,7 +30,7 @@ for argument in "$@"; do
     case "$argument" in
     -h | --help) help=1 ;;
     -*) nbdkit_options+=("$argument") ;;
-    driver=*) shipped_file=1 parameters+=("$argument") ;;
+    driver=* | companion-driver=*) shipped_file=1 parameters+=("$argument") ;;
     *) parameters+=("$argument") ;;
     esac
 done

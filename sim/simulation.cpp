@@ -17,9 +17,9 @@ std::string KindName(UCHAR deviceType)
 
 // The plan the options describe, with the monitor listening to the bus.
 WorldPlan PlanWithMonitor(const SimOptions &options, const std::atomic<bool> &stop,
-                          const standin::LoadedDriver *driverFile, UsbMonitor &monitor)
+                          const DriverFiles &files, UsbMonitor &monitor)
 {
-    WorldPlan plan = PlanOf(options, stop, driverFile);
+    WorldPlan plan = PlanOf(options, stop, files);
     plan.usbObserver = [&monitor](const standin::usb::TransferEvent &event) { monitor.Observe(event); };
     return plan;
 }
@@ -28,11 +28,10 @@ WorldPlan PlanWithMonitor(const SimOptions &options, const std::atomic<bool> &st
 
 Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
     : options_(options), stop_(stop),
-      driverFile_(options.driverFile ? std::make_unique<standin::LoadedDriver>(*options.driverFile)
-                                     : nullptr),
+      driverFiles_(DriverFiles::Load(options)),
       imageLock_(options.image ? std::make_unique<ImageLock>(*options.image, options.readOnly)
                                : nullptr),
-      world_(std::make_unique<World>(PlanWithMonitor(options, stop, driverFile_.get(), usbMonitor_)))
+      world_(std::make_unique<World>(PlanWithMonitor(options, stop, driverFiles_, usbMonitor_)))
 {
     if (options.image) {
         initialImage_ = std::make_shared<companion::ImageFileStore>(
@@ -67,9 +66,9 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress,
     SoFar([&] { soFar_ = report; });
     // Until the world is down, the loaded driver's code may run: contained all that time.
     std::unique_ptr<standin::DriverContainment> containment;
-    if (driverFile_) {
+    if (!driverFiles_.All().empty()) {
         containment = std::make_unique<standin::DriverContainment>(
-            *driverFile_, options_.driverTimeLimit, [this, &printStop](const std::string &stop) {
+            driverFiles_.All(), options_.driverTimeLimit, [this, &printStop](const std::string &stop) {
                 RunReport soFar = ReportSoFar();
                 soFar.stop = stop;
                 printStop(soFar);
@@ -137,7 +136,7 @@ void Simulation::AddCounts(RunReport &report) const
 RunReport Simulation::Heading() const
 {
     RunReport report;
-    report.driver = options_.driverFile ? options_.driverFile->string() : "compiled-in";
+    report.driver = DriverFiles::Describe(options_);
     report.clock = options_.virtualClock ? "virtual" : "real-time";
     report.profile = options_.profile.name;
     report.tickMicroseconds = options_.profile.tickMicroseconds;

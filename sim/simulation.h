@@ -12,7 +12,7 @@
 #include "companion/backing_store.h"
 #include "platform/host/verifier.h"
 #include "platform/loader/driver_containment.h"
-#include "platform/loader/loaded_driver.h"
+#include "sim/driver_files.h"
 #include "sim/image_lock.h"
 #include "sim/medium_errors.h"
 #include "sim/options.h"
@@ -67,8 +67,8 @@ private:
     const std::atomic<bool> &stop_;
     // Before the world, so that it hears the world's teardown.
     standin::VerifierRecorder recorder_;
-    // Before the world, and so after it: the driver's code runs until the world is down.
-    std::unique_ptr<standin::LoadedDriver> driverFile_;
+    // Before the world, and so after it: the drivers' code runs until the world is down.
+    DriverFiles driverFiles_;
     // Before the world: it hears the bus from the hub's enumeration to the stick's removal.
     UsbMonitor usbMonitor_;
     // Held from before the image is opened until after it is closed.

@@ -103,6 +103,7 @@ void World::BuildStick(const WorldPlan &plan)
     }
     companion::UsbStickSettings stick;
     stick.speed = plan.speed;
+    stick.companionEntry = plan.companionEntry;
     if (plan.usbCapture) {
         capture_ = std::make_unique<standin::usb::UsbmonCapture>(*plan.usbCapture);
     }

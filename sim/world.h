@@ -43,6 +43,7 @@ struct WorldPlan {
     standin::PortProfile profile = standin::PortProfile::Nt();
     classdriver::ClassDriverSettings classDriver;
     PDRIVER_INITIALIZE driverEntry = &DriverEntry;  // the driver to boot
+    PDRIVER_INITIALIZE companionEntry = &UsbCompanionDriverEntry;  // the stick's companion
 };
 
 // Makes each unit of the plan and lets it go again, starting no thread: what the World's

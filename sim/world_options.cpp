@@ -99,7 +99,9 @@ std::optional<std::string> FileConflict(const WorldOptions &options, const Optio
 {
     std::vector<NamedFile> files;
     for (const auto &[option, path] :
-         {std::pair{"driver", options.driverFile}, std::pair{"image", options.image},
+         {std::pair{"driver", options.driverFile},
+          std::pair{"companion-driver", options.companionDriverFile},
+          std::pair{"image", options.image},
           std::pair{"usb-capture", options.usbCapture}}) {
         if (path) {
             files.emplace_back(spelling.Name(option), path->string());
@@ -148,6 +150,10 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
     app.add_option("--driver", options.driverFile,
                    "Load and run this driver file (bulkscsi.sys as the i386 build makes it) in "
                    "place of the compiled-in driver; the 32-bit build only")
+        ->type_name("FILE");
+    app.add_option("--companion-driver", options.companionDriverFile,
+                   "Load and run this companion USB bulk driver file (bulkusb.sys as the i386 "
+                   "build makes it) in place of the compiled-in companion; the 32-bit build only")
         ->type_name("FILE");
     app.add_option("--link", texts.link,
                    "USB bus speed: none (an instant bus), full (12 Mbit/s: 19 packets of 64 "
@@ -243,11 +249,14 @@ std::optional<std::string> WorldConflict(const WorldOptions &options,
 }
 
 WorldPlan PlanOf(const WorldOptions &options, const std::atomic<bool> &stop,
-                 const standin::LoadedDriver *driverFile)
+                 const DriverFiles &files)
 {
     WorldPlan plan;
-    if (driverFile != nullptr) {
-        plan.driverEntry = driverFile->Entry();
+    if (files.adapter) {
+        plan.driverEntry = files.adapter->Entry();
+    }
+    if (files.companion) {
+        plan.companionEntry = files.companion->Entry();
     }
     for (unsigned lun = 0; lun < options.units; ++lun) {
         UnitPlan unit;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "companion/usb_disk.h"
-#include "platform/loader/loaded_driver.h"
+#include "sim/driver_files.h"
 #include "platform/scsiport/port_profile.h"
 #include "platform/usb/bus_timing.h"
 #include "sim/scripted_fault.h"
@@ -38,6 +38,8 @@ struct WorldOptions {
     unsigned imageLun = 0;
     bool readOnly = false;                            // the image is opened read-only
     std::optional<std::filesystem::path> driverFile;  // run this file, not the compiled-in driver
+    // run this file (bulkusb.sys), not the compiled-in companion driver
+    std::optional<std::filesystem::path> companionDriverFile;
     standin::usb::BusSpeed link = standin::usb::BusSpeed::Instant;
     bool virtualClock = false;
     // The target system's family by default; a tick given changes its clock tick.
@@ -85,6 +87,6 @@ std::optional<std::string> WorldConflict(const WorldOptions &options,
 
 // The world the options describe, booting the file when one is loaded.
 WorldPlan PlanOf(const WorldOptions &options, const std::atomic<bool> &stop,
-                 const standin::LoadedDriver *driverFile);
+                 const DriverFiles &files);
 
 }  // namespace sim

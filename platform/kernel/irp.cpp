@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/driver_call.h"
 #include "platform/host/hex.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/internal.h"
@@ -282,7 +283,11 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     ++request.dispatching;
     lock.unlock();
 
-    NTSTATUS status = detail::DispatchRoutine(DeviceObject, location->MajorFunction)(DeviceObject, Irp);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    {
+        DriverCall call("a dispatch routine");
+        status = detail::DispatchRoutine(DeviceObject, location->MajorFunction)(DeviceObject, Irp);
+    }
 
     lock.lock();
     --request.dispatching;

@@ -1,6 +1,7 @@
 // The plug-and-play manager's part for a device that a bus reports, and the power manager's two
 // routines a driver calls. Requests go to the top of the device's stack at PASSIVE_LEVEL and are
 // waited for, as the managers' own system threads do.
+#include "platform/host/driver_call.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/internal.h"
 
@@ -40,7 +41,11 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)
     if (extension == nullptr || extension->AddDevice == nullptr) {
         return STATUS_NOT_SUPPORTED;
     }
-    NTSTATUS status = extension->AddDevice(driver, physicalDevice);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    {
+        DriverCall call("AddDevice");
+        status = extension->AddDevice(driver, physicalDevice);
+    }
     PDEVICE_OBJECT top = detail::TopOfStack(physicalDevice);
     if (NT_SUCCESS(status) && top != physicalDevice && (top->Flags & DO_DEVICE_INITIALIZING) != 0) {
         Verifier::Report(Rule::DeviceInitialisingAfterAddDevice, "device " + DescribeAddress(top));

@@ -187,24 +187,28 @@ std::string WhatHappened(const Stop &stop, std::chrono::milliseconds limit)
            ", SIG" + sigabbrev_np(stop.signal) + ")";
 }
 
-std::string Where(const Stop &stop, const LoadedDriver &driver)
+std::string Where(const Stop &stop, const std::vector<const LoadedDriver *> &drivers)
 {
-    const DriverImage &image = driver.Image();
     std::string in = ", in " + std::string(stop.routine) + ", which the stand-in had called";
-    if (driver.Contains(reinterpret_cast<const void *>(stop.instruction))) {
-        return "*** " + image.Name() + " - the instruction at RVA " +
-               Hex(stop.instruction - image.Base()) + in;
+    std::string files;
+    for (const LoadedDriver *driver : drivers) {
+        const DriverImage &image = driver->Image();
+        if (driver->Contains(reinterpret_cast<const void *>(stop.instruction))) {
+            return "*** " + image.Name() + " - the instruction at RVA " +
+                   Hex(stop.instruction - image.Base()) + in;
+        }
+        files += (files.empty() ? "" : " and ") + image.Name() + " (at " + Hex(image.Base()) +
+                 ", " + Hex(image.Size()) + " bytes)";
     }
-    return "*** the instruction at " + Hex(stop.instruction) + " lies outside " + image.Name() +
-           " (at " + Hex(image.Base()) + ", " + Hex(image.Size()) +
-           " bytes): a platform routine the driver called, or an address it jumped to" + in;
+    return "*** the instruction at " + Hex(stop.instruction) + " lies outside " + files +
+           ": a platform routine the driver called, or an address it jumped to" + in;
 }
 
 }  // namespace
 
-DriverContainment::DriverContainment(const LoadedDriver &driver,
+DriverContainment::DriverContainment(std::vector<const LoadedDriver *> drivers,
                                      std::chrono::milliseconds timeLimit, StopHandler onStop)
-    : driver_(driver), timeLimit_(timeLimit), onStop_(std::move(onStop))
+    : drivers_(std::move(drivers)), timeLimit_(timeLimit), onStop_(std::move(onStop))
 {
     if (installed.exchange(true)) {
         throw std::logic_error("only one driver containment may be installed at a time");
@@ -266,7 +270,7 @@ void DriverContainment::Report()
         return;
     }
     Stop stop = stopRecord;
-    onStop_(WhatHappened(stop, timeLimit_) + "\n" + Where(stop, driver_));
+    onStop_(WhatHappened(stop, timeLimit_) + "\n" + Where(stop, drivers_));
     std::fflush(nullptr);
     std::_Exit(kStopExitStatus);
 }

@@ -1,8 +1,9 @@
-// A loaded driver file kept from taking the host down with it. A fault inside a driver routine
-// (SIGSEGV, SIGBUS, SIGILL or SIGFPE: in the file's own code, at an address it jumped to, or in
-// a platform routine it called with a bad argument) and a driver routine that runs its own code
+// The loaded driver files (the adapter's, the companion's or both) kept from taking the host
+// down with them. A fault inside a driver routine (SIGSEGV, SIGBUS, SIGILL or SIGFPE: in a
+// file's own code, at an address it jumped to, or in a platform routine it called with a bad
+// argument) and a driver routine that runs its own code
 // for longer than the time limit both end the process with a stop report in the style of the
-// platform's bug check: what happened, where (as the file's relative address), and the routine
+// platform's bug check: what happened, where (as a file's relative address), and the routine
 // the stand-in had called. The owner's handler then prints what it has to add (the report so
 // far) before the process exits with kStopExitStatus. A fault outside every driver routine is
 // the host's own and takes its usual course.
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/loader/loaded_driver.h"
 
@@ -30,8 +32,8 @@ public:
 
     static constexpr int kStopExitStatus = 1;
 
-    DriverContainment(const LoadedDriver &driver, std::chrono::milliseconds timeLimit,
-                      StopHandler onStop);
+    DriverContainment(std::vector<const LoadedDriver *> drivers,
+                      std::chrono::milliseconds timeLimit, StopHandler onStop);
     ~DriverContainment();
     DriverContainment(const DriverContainment &) = delete;
     DriverContainment &operator=(const DriverContainment &) = delete;
@@ -40,7 +42,7 @@ private:
     void Watch();
     void Report();
 
-    const LoadedDriver &driver_;
+    std::vector<const LoadedDriver *> drivers_;
     std::chrono::milliseconds timeLimit_;
     StopHandler onStop_;
     std::thread watcher_;

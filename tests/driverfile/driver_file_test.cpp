@@ -269,8 +269,11 @@ TEST(LinkerMap, FindsTheSymbolOnItsOwnLine)
         " .text          0x000115b0      0x1b0 objects.a(setup.cpp.obj)\n"
         "                0x000115b0                AtapiHwInitialize(void*)@4\n"
         "                0x000116b0                DriverEntry@8\n"
-        "                0x000116c0                OtherDriverEntry@8\n";
+        "                0x000116c0                OtherDriverEntry@8\n"
+        "                0x000121e0                Control(_DEVICE_OBJECT*, _IRP*)@8\n";
     EXPECT_EQ(SymbolAddress(map, "DriverEntry@8"), 0x116b0u);
+    EXPECT_EQ(SymbolAddress(map, "Control(_DEVICE_OBJECT*, _IRP*)@8"), 0x121e0u);
+    EXPECT_EQ(SymbolAddress(map, "Control(_DEVICE_OBJECT*,"), std::nullopt);
     EXPECT_EQ(SymbolAddress(map, "Missing@0"), std::nullopt);
 }
 

@@ -10,12 +10,16 @@ std::optional<uint32_t> SymbolAddress(std::string_view map, std::string_view sym
 {
     std::istringstream lines{std::string(map)};
     for (std::string line; std::getline(lines, line);) {
+        // The address, then the symbol as the rest of the line: a C++ name has blanks in it.
         std::istringstream words(line);
         std::string address;
         std::string name;
-        std::string rest;
-        if (!(words >> address >> name) || (words >> rest) || name != symbol ||
-            address.rfind("0x", 0) != 0) {
+        if (!(words >> address) || address.rfind("0x", 0) != 0 ||
+            !std::getline(words >> std::ws, name)) {
+            continue;
+        }
+        name.erase(name.find_last_not_of(" \t\r") + 1);
+        if (name != symbol) {
             continue;
         }
         uint32_t value = 0;

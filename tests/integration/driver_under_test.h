@@ -1,6 +1,6 @@
-// The driver the integration tests boot: the one compiled into the tests, or a driver file
-// (bulkscsi.sys as the i386 build made it) that the stand-in's loader mapped, when the tests are
-// run with --driver=PATH.
+// The drivers the integration tests boot: those compiled into the tests, or the driver files
+// (bulkscsi.sys and bulkusb.sys as the i386 build made them) that the stand-in's loader mapped,
+// when the tests are run with --driver=PATH and --companion-driver=PATH.
 #pragma once
 
 #include "platform/loader/loaded_driver.h"
@@ -8,6 +8,8 @@
 namespace bulkscsi::test {
 
 PDRIVER_INITIALIZE BootedDriverEntry();
+// The companion USB bulk driver's entry that the sticks of the tests load.
+PDRIVER_INITIALIZE BootedCompanionEntry();
 // The loaded file, or nullptr when the tests boot the compiled-in driver.
 const standin::LoadedDriver *LoadedDriverFile();
 

@@ -1,5 +1,6 @@
-// The integration tests' main: GoogleTest's flags, and --driver=PATH to boot a driver file
-// through the stand-in's loader in place of the compiled-in driver.
+// The integration tests' main: GoogleTest's flags, --driver=PATH to boot a driver file through
+// the stand-in's loader in place of the compiled-in driver, and --companion-driver=PATH to load
+// one in place of the compiled-in companion USB bulk driver.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -13,10 +14,16 @@ namespace bulkscsi::test {
 namespace {
 
 std::unique_ptr<standin::LoadedDriver> loadedFile;
+std::unique_ptr<standin::LoadedDriver> loadedCompanion;
 
 }  // namespace
 
 PDRIVER_INITIALIZE BootedDriverEntry() { return loadedFile ? loadedFile->Entry() : &DriverEntry; }
+
+PDRIVER_INITIALIZE BootedCompanionEntry()
+{
+    return loadedCompanion ? loadedCompanion->Entry() : &UsbCompanionDriverEntry;
+}
 
 const standin::LoadedDriver *LoadedDriverFile() { return loadedFile.get(); }
 
@@ -26,16 +33,20 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     constexpr std::string_view kDriverFlag = "--driver=";
+    constexpr std::string_view kCompanionFlag = "--companion-driver=";
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        if (!argument.starts_with(kDriverFlag)) {
+        const bool adapter = argument.starts_with(kDriverFlag);
+        if (!adapter && !argument.starts_with(kCompanionFlag)) {
             std::cerr << "integration_tests: unknown argument '" << argument
-                      << "': give GoogleTest's flags, or --driver=PATH to boot a driver file\n";
+                      << "': give GoogleTest's flags, --driver=PATH to boot a driver file, or "
+                         "--companion-driver=PATH to load a companion driver file\n";
             return 2;
         }
         try {
-            bulkscsi::test::loadedFile =
-                std::make_unique<standin::LoadedDriver>(argument.substr(kDriverFlag.size()));
+            auto &loaded = adapter ? bulkscsi::test::loadedFile : bulkscsi::test::loadedCompanion;
+            loaded = std::make_unique<standin::LoadedDriver>(
+                argument.substr((adapter ? kDriverFlag : kCompanionFlag).size()));
         } catch (const std::exception &error) {
             std::cerr << "integration_tests: " << error.what() << "\n";
             return 2;

@@ -57,6 +57,7 @@ protected:
         }
         companion::UsbStickSettings settings;
         settings.speed = GetParam();
+        settings.companionEntry = BootedCompanionEntry();
         stick.emplace(std::move(disks), bus, settings);
         ASSERT_EQ(BootedDriverEntry()(&driverObject, &registryPath), STATUS_SUCCESS);
         ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);

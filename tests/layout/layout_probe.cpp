@@ -128,6 +128,22 @@ constexpr ProbeEntry kEntries[] = {
     FIELD(IRP, Tail.Overlay.ListEntry), FIELD(IRP, Tail.Overlay.CurrentStackLocation),
     FIELD(IRP, Tail.Overlay.OriginalFileObject), FIELD(IRP, Tail),
 
+    // The driver and device objects, as the companion's file fills and reads them.
+    RECORD(DRIVER_OBJECT), FIELD(DRIVER_OBJECT, Type), FIELD(DRIVER_OBJECT, Size),
+    FIELD(DRIVER_OBJECT, DeviceObject), FIELD(DRIVER_OBJECT, Flags),
+    FIELD(DRIVER_OBJECT, DriverExtension), FIELD(DRIVER_OBJECT, DriverName),
+    FIELD(DRIVER_OBJECT, DriverInit), FIELD(DRIVER_OBJECT, DriverUnload),
+    FIELD(DRIVER_OBJECT, MajorFunction),
+    RECORD(DEVICE_OBJECT), FIELD(DEVICE_OBJECT, Type), FIELD(DEVICE_OBJECT, Size),
+    FIELD(DEVICE_OBJECT, ReferenceCount), FIELD(DEVICE_OBJECT, DriverObject),
+    FIELD(DEVICE_OBJECT, NextDevice), FIELD(DEVICE_OBJECT, AttachedDevice),
+    FIELD(DEVICE_OBJECT, CurrentIrp), FIELD(DEVICE_OBJECT, Flags),
+    FIELD(DEVICE_OBJECT, Characteristics), FIELD(DEVICE_OBJECT, DeviceExtension),
+    FIELD(DEVICE_OBJECT, DeviceType), FIELD(DEVICE_OBJECT, StackSize),
+    FIELD(DEVICE_OBJECT, AlignmentRequirement), FIELD(DEVICE_OBJECT, ActiveThreadCount),
+    FIELD(DEVICE_OBJECT, DeviceLock), FIELD(DEVICE_OBJECT, SectorSize),
+    FIELD(DEVICE_OBJECT, DeviceObjectExtension), FIELD(DEVICE_OBJECT, Reserved),
+
     // The plug-and-play part of a driver object.
     RECORD(DRIVER_EXTENSION), FIELD(DRIVER_EXTENSION, DriverObject),
     FIELD(DRIVER_EXTENSION, AddDevice), FIELD(DRIVER_EXTENSION, Count),
@@ -421,7 +437,7 @@ constexpr ProbeEntry kEntries[] = {
     CONSTANT(STATUS_NO_SUCH_DEVICE), CONSTANT(STATUS_INVALID_DEVICE_REQUEST),
     CONSTANT(STATUS_OBJECT_NAME_NOT_FOUND), CONSTANT(STATUS_INSUFFICIENT_RESOURCES),
     CONSTANT(STATUS_DEVICE_NOT_CONNECTED), CONSTANT(STATUS_ACCESS_DENIED),
-    CONSTANT(STATUS_DEVICE_DOES_NOT_EXIST),
+    CONSTANT(STATUS_DEVICE_DOES_NOT_EXIST), CONSTANT(STATUS_IMAGE_ALREADY_LOADED),
     CONSTANT(PASSIVE_LEVEL), CONSTANT(APC_LEVEL), CONSTANT(DISPATCH_LEVEL),
     CONSTANT(KernelMode), CONSTANT(UserMode), CONSTANT(NonPagedPool), CONSTANT(PagedPool),
     CONSTANT(NotificationEvent), CONSTANT(SynchronizationEvent), CONSTANT(Executive),

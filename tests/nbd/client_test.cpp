@@ -209,7 +209,8 @@ TEST_F(RealClient, NbdkitsHelpListsEveryParameter)
                                       std::chrono::seconds(60));
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     for (const char *key : {"size=", "image=", "kind=", "units=", "lun=", "link=", "clock=",
-                            "profile=", "tick=", "trace=", "fault=", "driver="}) {
+                            "profile=", "tick=", "trace=", "fault=", "driver=",
+                            "companion-driver="}) {
         EXPECT_NE(result.out.find(key), std::string::npos) << key << "\n" << result.out;
     }
 }

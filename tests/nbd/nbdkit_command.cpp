@@ -33,6 +33,7 @@ std::vector<std::string> NbdkitCommand(const Serving &serving, const std::string
     command.insert(command.end(), serving.parameters.begin(), serving.parameters.end());
     if (k32BitBuild) {
         command.push_back(std::string("driver=") + BULKSCSI_DRIVER_FILE);
+        command.push_back(std::string("companion-driver=") + BULKSCSI_COMPANION_FILE);
     }
     return command;
 }

@@ -103,8 +103,8 @@ TEST(Parameters, TheHelpListsEveryOneWithItsDefault)
 {
     std::string help = "\n" + nbd::ParameterHelp();
     for (const char *key : {"size=", "image=", "kind=", "units=", "lun=", "link=", "clock=",
-                            "profile=", "tick=", "trace=", "fault=", "driver=", "timeout=",
-                            "resets="}) {
+                            "profile=", "tick=", "trace=", "fault=", "driver=",
+                            "companion-driver=", "timeout=", "resets="}) {
         EXPECT_NE(help.find(std::string("\n") + key), std::string::npos) << key << "\n" << help;
     }
     EXPECT_NE(help.find("(default 64M)"), std::string::npos) << help;

@@ -51,8 +51,10 @@ TEST_F(Start, WhatCannotBeServedIsRefusedBeforeAnythingIsWritten)
          "trace=" /* the folder does not exist */},
 #if UINTPTR_MAX == 0xFFFFFFFFu
         {{{"driver", damaged}}, "damaged.sys"},
+        {{{"companion-driver", damaged}}, "damaged.sys"},
 #else
         {{{"driver", BULKSCSI_DRIVER_FILE}}, "32-bit host build"},
+        {{{"companion-driver", BULKSCSI_DRIVER_FILE}}, "32-bit host build"},
 #endif
     };
     for (const Case &test : cases) {

@@ -1,10 +1,12 @@
-// bulkscsi-sim --driver: the simulator loads and runs a driver file in place of the compiled-in
-// driver, with the same report, and refuses a file it cannot run before anything is written.
+// bulkscsi-sim --driver and --companion-driver: the simulator loads and runs the shipped files in
+// place of the compiled-in drivers, with the same report, and refuses a file it cannot run
+// before anything is written.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "platform/loader/pe_checksum.h"
@@ -19,6 +21,7 @@ namespace {
 using nlohmann::json;
 
 const std::string kDriverFile = BULKSCSI_DRIVER_FILE;
+const std::string kCompanionFile = BULKSCSI_COMPANION_FILE;
 
 std::vector<std::string> VirtualRun(const std::string &jsonPath, std::vector<std::string> more)
 {
@@ -35,26 +38,38 @@ protected:
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 
-// On the virtual clock a run is the same every time, so the file and the compiled-in driver,
-// built from the same sources, must give the same report, word for word but for its name.
-TEST_F(SimDriverFile, TheLoadedFileGivesTheCompiledInDriversReport)
+// On the virtual clock a run is the same every time, so the files and the compiled-in drivers,
+// built from the same sources, must give the same report, word for word but for their names:
+// the adapter's file, the companion's, and both together.
+TEST_F(SimDriverFile, TheLoadedFilesGiveTheCompiledInDriversReport)
 {
-    std::string fileJson = (folder / "file.json").string();
     std::string builtInJson = (folder / "built-in.json").string();
-    SimResult file = RunSim(VirtualRun(fileJson, {"--driver", kDriverFile}));
     SimResult builtIn = RunSim(VirtualRun(builtInJson, {}));
-
-    ASSERT_EQ(file.exitStatus, sim::kExitClean) << file.out << file.err;
     ASSERT_EQ(builtIn.exitStatus, sim::kExitClean) << builtIn.out << builtIn.err;
-    EXPECT_NE(file.out.find("driver: " + kDriverFile), std::string::npos) << file.out;
     EXPECT_NE(builtIn.out.find("driver: compiled-in"), std::string::npos) << builtIn.out;
-    json fileReport = json::parse(ReadFile(fileJson));
     json builtInReport = json::parse(ReadFile(builtInJson));
-    EXPECT_EQ(fileReport["driver"], kDriverFile);
-    EXPECT_GT(fileReport["data"]["blocks_compared"].get<long>(), 0) << fileReport["data"];
-    fileReport.erase("driver");
     builtInReport.erase("driver");
-    EXPECT_EQ(fileReport, builtInReport);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string driver;
+    } cases[] = {
+        {{"--driver", kDriverFile}, kDriverFile},
+        {{"--companion-driver", kCompanionFile}, "compiled-in, companion " + kCompanionFile},
+        {{"--driver", kDriverFile, "--companion-driver", kCompanionFile},
+         kDriverFile + ", companion " + kCompanionFile},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.driver);
+        std::string fileJson = (folder / "file.json").string();
+        SimResult file = RunSim(VirtualRun(fileJson, c.arguments));
+        ASSERT_EQ(file.exitStatus, sim::kExitClean) << file.out << file.err;
+        EXPECT_NE(file.out.find("  driver: " + c.driver + "\n"), std::string::npos) << file.out;
+        json fileReport = json::parse(ReadFile(fileJson));
+        EXPECT_EQ(fileReport["driver"], c.driver);
+        EXPECT_GT(fileReport["data"]["blocks_compared"].get<long>(), 0) << fileReport["data"];
+        fileReport.erase("driver");
+        EXPECT_EQ(fileReport, builtInReport);
+    }
 }
 
 // A copy of the driver file with code of the test's own at a routine's start, sealed with the
@@ -65,14 +80,13 @@ struct PatchedFile {
 };
 
 PatchedFile PatchedDriverFile(const std::filesystem::path &path, const std::string &routine,
-                              const std::vector<uint8_t> &code)
+                              const std::vector<uint8_t> &code, const std::string &source = kDriverFile)
 {
-    std::string text = ReadFile(kDriverFile);
+    std::string text = ReadFile(source);
     std::vector<uint8_t> bytes(text.begin(), text.end());
     pe::Image image = pe::ReadHeaders(bytes);
     std::optional<uint32_t> address =
-        driverfile::SymbolAddress(ReadFile(kDriverFile.substr(0, kDriverFile.size() - 3) + "map"),
-                                  routine);
+        driverfile::SymbolAddress(ReadFile(source.substr(0, source.size() - 3) + "map"), routine);
     EXPECT_TRUE(address.has_value()) << routine << " is not in the linker's map";
     uint32_t rva = address.value_or(image.imageBase) - image.imageBase;
     for (const pe::Section &section : image.sections) {
@@ -145,6 +159,23 @@ TEST_F(SimDriverFile, ADriverThatFaultsOrSpinsStopsTheRunWithAStopReport)
     }
 }
 
+// The companion's file is contained the same way, beside the adapter's: a fault in its dispatch
+// routine, which the adapter's worker reached through the kernel, names the companion's file.
+TEST_F(SimDriverFile, ACompanionFileThatFaultsStopsTheRunWithAStopReport)
+{
+    PatchedFile file = PatchedDriverFile(folder / "patched.sys",
+                                         "CompanionInternalControl(_DEVICE_OBJECT*, _IRP*)@8",
+                                         {0xA1, 0x00, 0x00, 0x00, 0x00}, kCompanionFile);
+    SimResult result = RunSim(VirtualRun((folder / "report.json").string(),
+                                         {"--driver", kDriverFile, "--companion-driver", file.path}));
+    EXPECT_EQ(result.exitStatus, sim::kExitFailed) << result.out << result.err;
+    EXPECT_NE(result.out.find("access violation reading 0x00000000"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("*** patched.sys - the instruction at RVA " + Hex8(file.rva) +
+                              ", in a dispatch routine, which the stand-in had called"),
+              std::string::npos)
+        << result.out;
+}
+
 TEST_F(SimDriverFile, ADamagedFileIsRefusedWithTheDefectNamed)
 {
     std::string damaged = (folder / "damaged.sys").string();
@@ -153,22 +184,29 @@ TEST_F(SimDriverFile, ADamagedFileIsRefusedWithTheDefectNamed)
     std::ofstream(damaged, std::ios::binary) << bytes;
     std::string jsonPath = (folder / "report.json").string();
 
-    SimResult result = RunSim(VirtualRun(jsonPath, {"--driver", damaged}));
-    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
-    EXPECT_NE(result.err.find("damaged.sys"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("outside the file"), std::string::npos) << result.err;
-    EXPECT_FALSE(std::filesystem::exists(jsonPath)) << "nothing is written for a refused run";
+    for (const char *option : {"--driver", "--companion-driver"}) {
+        SCOPED_TRACE(option);
+        SimResult result = RunSim(VirtualRun(jsonPath, {option, damaged}));
+        EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
+        EXPECT_NE(result.err.find("damaged.sys"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("outside the file"), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(jsonPath)) << "nothing is written for a refused run";
+    }
 }
 
 #else
 
-TEST_F(SimDriverFile, AHostThatIsNot32BitRefusesTheFile)
+TEST_F(SimDriverFile, AHostThatIsNot32BitRefusesTheFiles)
 {
     std::string jsonPath = (folder / "report.json").string();
-    SimResult result = RunSim(VirtualRun(jsonPath, {"--driver", kDriverFile}));
-    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
-    EXPECT_NE(result.err.find("32-bit host build"), std::string::npos) << result.err;
-    EXPECT_FALSE(std::filesystem::exists(jsonPath));
+    for (const auto &[option, file] :
+         {std::pair{"--driver", kDriverFile}, std::pair{"--companion-driver", kCompanionFile}}) {
+        SCOPED_TRACE(option);
+        SimResult result = RunSim(VirtualRun(jsonPath, {option, file}));
+        EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
+        EXPECT_NE(result.err.find("32-bit host build"), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(jsonPath));
+    }
 }
 
 #endif

@@ -211,14 +211,22 @@ typedef struct _DRIVER_EXTENSION {
     UNICODE_STRING ServiceKeyName;
 } DRIVER_EXTENSION, *PDRIVER_EXTENSION;
 
+// With the kit's layout in the 32-bit build: the companion's file fills its dispatch table and
+// AddDevice in place. The fields the model does not use are kept as they are named there.
 typedef struct _DRIVER_OBJECT {
     CSHORT Type;
     CSHORT Size;
     struct _DEVICE_OBJECT *DeviceObject;
     ULONG Flags;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection;
     PDRIVER_EXTENSION DriverExtension;
     UNICODE_STRING DriverName;
+    PUNICODE_STRING HardwareDatabase;
+    PVOID FastIoDispatch;
     PDRIVER_INITIALIZE DriverInit;
+    PVOID DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
@@ -231,6 +239,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
 extern "C" NTSTATUS NTAPI UsbCompanionDriverEntry(PDRIVER_OBJECT DriverObject,
                                                   PUNICODE_STRING RegistryPath);
 
+// With the kit's layout in the 32-bit build: the companion's file reads its extension and sets
+// its flags in place. The kernel's queues, DPC and lock after StackSize, which no driver here
+// touches, are kept only as room of their i386 size.
 typedef struct _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
@@ -238,10 +249,25 @@ typedef struct _DEVICE_OBJECT {
     struct _DRIVER_OBJECT *DriverObject;
     struct _DEVICE_OBJECT *NextDevice;
     struct _DEVICE_OBJECT *AttachedDevice;  // the device attached above this one, if any
+    struct _IRP *CurrentIrp;
+    PVOID Timer;
     ULONG Flags;
+    ULONG Characteristics;
+    PVOID Vpb;
+    PVOID DeviceExtension;
     ULONG DeviceType;
     CCHAR StackSize;
-    PVOID DeviceExtension;
+    PVOID QueueRoom[10];
+    ULONG AlignmentRequirement;
+    PVOID DeviceQueueRoom[5];
+    PVOID DpcRoom[8];
+    ULONG ActiveThreadCount;
+    PVOID SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
+    PVOID DeviceObjectExtension;
+    PVOID Reserved;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
 // A work item of the I/O manager: it holds the device it was allocated for until it has run.

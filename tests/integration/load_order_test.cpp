@@ -1,0 +1,165 @@
+// How the pair comes up on the target system: the adapter driver is installed to start on
+// demand, and the companion, each time its device has started, asks for the adapter's service
+// to be loaded. These tests play the system's orders on the kernel model, on real threads:
+// the stick present as the system starts, the stick plugged in after the adapter's own start
+// found nothing, and the stick pulled out and plugged in again. Black-box, so they run against
+// both shipped files too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "companion/usb_stick.h"
+#include "contract/bulk_interface.h"
+#include "platform/host/real_time_scheduler.h"
+#include "platform/host/verifier.h"
+#include "platform/kernel/model.h"
+#include "platform/kernel/session.h"
+#include "platform/scsiport/port_driver.h"
+#include "tests/integration/adapter_requests.h"
+#include "tests/integration/driver_under_test.h"
+#include "tests/support/test_srb.h"
+
+namespace bulkscsi::test {
+namespace {
+
+constexpr UCHAR kFailedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+// The service name bulkscsi.inf installs the adapter driver under.
+constexpr char16_t kAdapterService[] = u"bulkscsi";
+
+class LoadOrderTest : public ::testing::Test {
+protected:
+    standin::VerifierRecorder verifier;
+    standin::KernelSession kernel{standin::WorkMode::Threads};
+    standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
+    standin::RealTimeScheduler bus;
+    std::vector<std::unique_ptr<companion::UsbStick>> sticks;
+    DRIVER_OBJECT adapterDriver{};
+
+    LoadOrderTest()
+    {
+        standin::InstallService(kAdapterService, BootedDriverEntry(), &adapterDriver);
+    }
+
+    void TearDown() override
+    {
+        standin::WaitUntilWorkIdle();
+        sticks.clear();
+        kernel.End();
+        for (const auto &finding : verifier.Findings()) {
+            ADD_FAILURE() << "verifier: " << finding.Text() << ": " << finding.object;
+        }
+    }
+
+    // A stick plugged into a port of its own: the plug-and-play manager loads the companion for
+    // it and starts it; what the companion then asks for has run when this returns.
+    companion::UsbStick &PlugIn()
+    {
+        std::vector<std::unique_ptr<companion::UsbDisk>> disks;
+        companion::DiskSettings disk;
+        disk.capacityBlocks = 1024;
+        disks.push_back(std::make_unique<companion::UsbDisk>(disk));
+        companion::UsbStickSettings settings;
+        settings.companionEntry = BootedCompanionEntry();
+        sticks.push_back(std::make_unique<companion::UsbStick>(std::move(disks), bus, settings));
+        standin::WaitUntilWorkIdle();
+        return *sticks.back();
+    }
+
+    // The service control manager's start of the adapter's service.
+    NTSTATUS StartAdapterService()
+    {
+        std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
+        path += kAdapterService;
+        UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
+                            path.data()};
+        return ZwLoadDriver(&name);
+    }
+
+    standin::ServiceState Adapter() const { return *standin::Service(kAdapterService); }
+    standin::PortAdapter &PortAdapter() { return *port.Adapters().front(); }
+
+    UCHAR WriteAndReadBack(ULONG block)
+    {
+        TestSrb write(SRB_FUNCTION_EXECUTE_SCSI, 4096);
+        for (ULONG i = 0; i < 4096; ++i) {
+            write.data()[i] = static_cast<UCHAR>(i * 7 + block);
+        }
+        UCHAR status = Transfer(PortAdapter(), SCSIOP_WRITE, block, write);
+        if (status != SRB_STATUS_SUCCESS) {
+            return status;
+        }
+        TestSrb read(SRB_FUNCTION_EXECUTE_SCSI, 4096);
+        status = Transfer(PortAdapter(), SCSIOP_READ, block, read);
+        EXPECT_TRUE(status != SRB_STATUS_SUCCESS ||
+                    std::equal(read.data(), read.data() + 4096, write.data()));
+        return status;
+    }
+};
+
+// The stick is there as the system starts: its companion starts and loads the adapter, which
+// finds it. The adapter's own start afterwards finds it loaded and adds nothing.
+TEST_F(LoadOrderTest, DevicePresentAtBoot)
+{
+    PlugIn();
+    EXPECT_TRUE(Adapter().loaded);
+    EXPECT_EQ(Adapter().loadsAsked, 1u) << "asked by the companion";
+    ASSERT_EQ(port.Adapters().size(), 1u);
+    ASSERT_EQ(TestUnitReady(PortAdapter()), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(WriteAndReadBack(8), SRB_STATUS_SUCCESS);
+
+    EXPECT_EQ(StartAdapterService(), STATUS_IMAGE_ALREADY_LOADED);
+    EXPECT_EQ(port.Adapters().size(), 1u);
+}
+
+// The adapter's start comes first and finds no device: it does not stay loaded. The stick
+// plugged in later loads it, and it finds the stick.
+TEST_F(LoadOrderTest, DevicePluggedInAfterBoot)
+{
+    EXPECT_EQ(StartAdapterService(), STATUS_DEVICE_DOES_NOT_EXIST);
+    EXPECT_FALSE(Adapter().loaded);
+    EXPECT_TRUE(port.Adapters().empty());
+
+    PlugIn();
+    EXPECT_TRUE(Adapter().loaded);
+    EXPECT_EQ(Adapter().loadsAsked, 2u);
+    ASSERT_EQ(port.Adapters().size(), 1u);
+    ASSERT_EQ(TestUnitReady(PortAdapter()), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(WriteAndReadBack(16), SRB_STATUS_SUCCESS);
+}
+
+// Pulled out, every command fails with a hardware error. Plugged in again, the stick is a new
+// device whose companion starts and offers its interface; the adapter, a legacy miniport that
+// looked for its device once, is loaded already and keeps the device that went: every command
+// still fails with a hardware error, none is reported as done, until the system restarts.
+TEST_F(LoadOrderTest, DeviceUnpluggedAndPluggedInAgain)
+{
+    PlugIn();
+    ASSERT_EQ(TestUnitReady(PortAdapter()), SRB_STATUS_SUCCESS);
+    sticks.back()->Unplug();
+    TestSrb afterUnplug(SRB_FUNCTION_EXECUTE_SCSI, 512);
+    EXPECT_EQ(Transfer(PortAdapter(), SCSIOP_READ, 0, afterUnplug), kFailedWithSense);
+    EXPECT_EQ(afterUnplug.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
+
+    companion::UsbStick &again = PlugIn();
+    EXPECT_EQ(Adapter().loadsAsked, 2u) << "the new device's companion asked again";
+    EXPECT_TRUE(Adapter().loaded);
+    EXPECT_EQ(port.Adapters().size(), 1u) << "no second adapter";
+    PWSTR list = nullptr;
+    IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, nullptr, 0, &list);
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(list[0], u'\0') << "the new device offers its interface";
+    ExFreePool(list);
+
+    for (UCHAR opcode : {SCSIOP_READ, SCSIOP_WRITE}) {
+        TestSrb srb(SRB_FUNCTION_EXECUTE_SCSI, 512);
+        EXPECT_EQ(Transfer(PortAdapter(), opcode, 0, srb), kFailedWithSense);
+        EXPECT_EQ(srb.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
+    }
+    EXPECT_EQ(again.Device().Unit(0).CapacityBlocks(), 1024u);
+}
+
+}  // namespace
+}  // namespace bulkscsi::test
