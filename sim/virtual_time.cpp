@@ -6,10 +6,7 @@
 
 namespace sim {
 
-bool VirtualTime::Completions::Defers() const
-{
-    return std::this_thread::get_id() != owner_.driver_;
-}
+bool VirtualTime::Completions::Defers() const { return standin::OnWorkerFiber(); }
 
 void VirtualTime::Completions::Schedule(standin::Duration delay, Completion completion)
 {
@@ -27,17 +24,10 @@ VirtualTime::VirtualTime(standin::PortDriver &port) : port_(port) {}
 bool VirtualTime::Step()
 {
     if (clock_.RunNextDue(std::chrono::microseconds(port_.Now()))) {
-        runner_.Settle();
+        standin::RunWorkerFibers();
         return true;
     }
-    if (runner_.Settle()) {
-        return true;
-    }
-    if (!runner_.Busy() && !standin::QueuedWorkItems().empty()) {
-        runner_.RunNext();
-        return true;
-    }
-    return false;
+    return standin::RunWorkerFibers();
 }
 
 }  // namespace sim

@@ -1,28 +1,23 @@
 // The hand-driven world: the port driver's manual clock is the one clock, and the thread that
-// waits for an SRB moves it (classdriver::PortTime, PortAdapter::WaitFor). Each time that
-// thread looks for something to do, Step runs what is due: the companion's completions once
-// the port's clock has reached them, at their own due times, and queued work items on a
-// thread of their own, each until it finishes or waits for the companion. A long run thus
-// takes the time the link model says, in far less real time, and the same every time.
+// waits for an SRB moves it (classdriver::PortTime, PortAdapter::WaitFor). Everything runs on
+// that thread: each time it looks for something to do, Step runs what is due, the companion's
+// completions once the port's clock has reached them, at their own due times, and the kernel's
+// worker fibers, each until it finishes its work item or waits for the companion. A long run
+// thus takes the time the link model says, in far less real time, and the same every time.
 #pragma once
-
-#include <atomic>
-#include <cstddef>
-#include <thread>
 
 #include "platform/host/virtual_time_scheduler.h"
 #include "platform/scsiport/port_driver.h"
-#include "sim/work_item_runner.h"
 
 namespace sim {
 
 class VirtualTime {
 public:
-    // The calling thread becomes the driving thread.
+    // The kernel session must run its work items on fibers (standin::WorkMode::Fibers).
     explicit VirtualTime(standin::PortDriver &port);
 
-    // For the companion. A request made on the driving thread itself (the driver's start-up
-    // requests) completes at once: no other thread could move time for it.
+    // For the companion. A request made outside every work item (the driver's start-up
+    // requests) completes at once: nothing could move time for it while it waits.
     standin::CompletionScheduler &Scheduler() { return completions_; }
     // The clock alone, for actions scripted at a time.
     standin::CompletionScheduler &Clock() { return clock_; }
@@ -43,10 +38,8 @@ private:
     };
 
     standin::PortDriver &port_;
-    const std::thread::id driver_ = std::this_thread::get_id();
     standin::VirtualTimeScheduler clock_;
     Completions completions_{*this};
-    WorkItemRunner runner_;
 };
 
 }  // namespace sim

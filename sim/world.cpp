@@ -67,7 +67,7 @@ void CheckUnits(const WorldPlan &plan)
 World::World(const WorldPlan &plan)
     : plan_(plan),
       session_(std::make_unique<standin::KernelSession>(
-          plan.virtualClock ? standin::WorkMode::Manual : standin::WorkMode::Threads)),
+          plan.virtualClock ? standin::WorkMode::Fibers : standin::WorkMode::Threads)),
       port_(std::make_unique<standin::PortDriver>(
           plan.virtualClock ? standin::ClockMode::Manual : standin::ClockMode::RealTime,
           plan.profile))

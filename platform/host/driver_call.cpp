@@ -78,6 +78,19 @@ DriverCall::~DriverCall()
     }
 }
 
+DriverCallMark ExchangeDriverCallMark(DriverCallMark mark)
+{
+    DriverCallSlot *slot = TakeSlot();
+    if (slot == nullptr) {
+        return {};
+    }
+    DriverCallMark held{slot->routine.load(), slot->waits.load()};
+    slot->since = SteadyNanoseconds();
+    slot->waits = mark.waits;
+    slot->routine = mark.routine;
+    return held;
+}
+
 PlatformWait::PlatformWait()
 {
     if (DriverCallSlot *slot = mine) {

@@ -43,6 +43,16 @@ struct DriverCallSlot {
     std::atomic<int> waits{0};                   // platform waits it is inside
 };
 
+// What a thread's mark says: the routine it is in and the platform waits inside it. A fiber
+// (platform/host/fiber.h) carries a mark of its own while it is off the thread.
+struct DriverCallMark {
+    const char *routine = nullptr;
+    int waits = 0;
+};
+// Puts the mark on the calling thread, whose own time counts from now, and returns the one it
+// held (none on a thread beyond the slots).
+DriverCallMark ExchangeDriverCallMark(DriverCallMark mark);
+
 inline constexpr int kDriverCallSlots = 256;
 // Every thread that ever marked a call has a slot (a slot is free again once its thread ends).
 DriverCallSlot *DriverCallSlots();

@@ -37,6 +37,7 @@ constexpr std::array kRules{
     std::pair{Rule::IrpNeverCompleted, "IRP never completed at teardown"},
     std::pair{Rule::WorkItemQueuedTwice, "work item queued twice while still queued"},
     std::pair{Rule::WorkItemNeverRun, "work item never run at teardown"},
+    std::pair{Rule::WorkItemNeverFinished, "work item still waiting at teardown"},
     std::pair{Rule::IoWorkItemOfUnknownDevice, "I/O work item for a device that does not exist"},
     std::pair{Rule::IoWorkItemFreeOfUnknown,
               "I/O work item freed that was never allocated (or freed already)"},

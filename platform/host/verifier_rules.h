@@ -38,6 +38,7 @@ enum class Rule {
     // Work items
     WorkItemQueuedTwice,
     WorkItemNeverRun,
+    WorkItemNeverFinished,
     IoWorkItemOfUnknownDevice,
     IoWorkItemFreeOfUnknown,
     IoWorkItemFreedWhileQueued,

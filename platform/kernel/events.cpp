@@ -1,7 +1,9 @@
 // Events and waiting. Events live in driver memory (stacks, the adapter extension), so the
 // model keeps no record of them: one dispatcher lock guards every event's SignalState, and one
-// condition variable wakes every waiter to look at its own event again. Time-outs run on the
-// real clock, or on a host clock that a hand-driven world moves.
+// condition variable wakes every waiting thread to look at its own event again. A worker fiber
+// that waits hands its thread back instead, and the dispatcher wakes it by name when its event
+// is signalled or its time-out passes. Time-outs run on the real clock, or on a host clock that
+// a hand-driven world moves.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,7 @@ struct Deadline {
 struct ActiveWait {
     const KEVENT *event;
     Deadline deadline;
+    Fiber *fiber = nullptr;  // the worker fiber waiting; nullptr for a thread
 };
 
 struct Dispatcher {
@@ -47,6 +50,27 @@ Dispatcher &TheDispatcher()
 {
     static Dispatcher dispatcher;
     return dispatcher;
+}
+
+bool Passed(const Deadline &deadline, const CompletionScheduler *clock)
+{
+    if (deadline.real) {
+        return std::chrono::steady_clock::now() >= *deadline.real;
+    }
+    return deadline.onClock && clock != nullptr && clock->Now() >= *deadline.onClock;
+}
+
+// Under the dispatcher lock: every waiting thread looks again, and the waiting fibers the
+// predicate picks are woken.
+template <typename Picks>
+void WakeWaiters(Dispatcher &dispatcher, Picks picks)
+{
+    for (const ActiveWait *wait : dispatcher.active) {
+        if (wait->fiber != nullptr && picks(*wait)) {
+            detail::WakeWorker(wait->fiber);
+        }
+    }
+    dispatcher.signal.notify_all();
 }
 
 bool IsInitialisedEvent(const KEVENT &event)
@@ -101,18 +125,13 @@ Deadline DeadlineOf(const LARGE_INTEGER *timeout, CompletionScheduler *clock)
     }
     deadline.onClock = clock->Now() + delay;
     clock->Schedule(delay, [] {
-        std::lock_guard<std::mutex> lock(TheDispatcher().mutex);
-        TheDispatcher().signal.notify_all();
+        Dispatcher &dispatcher = TheDispatcher();
+        std::lock_guard<std::mutex> lock(dispatcher.mutex);
+        WakeWaiters(dispatcher, [&dispatcher](const ActiveWait &wait) {
+            return Passed(wait.deadline, dispatcher.clock);
+        });
     });
     return deadline;
-}
-
-bool Passed(const Deadline &deadline, const CompletionScheduler *clock)
-{
-    if (deadline.real) {
-        return std::chrono::steady_clock::now() >= *deadline.real;
-    }
-    return deadline.onClock && clock != nullptr && clock->Now() >= *deadline.onClock;
 }
 
 // Blocks until the event is signalled or the deadline passes; true when signalled.
@@ -120,6 +139,14 @@ bool WaitSignalled(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
 {
     Dispatcher &dispatcher = TheDispatcher();
     auto signalled = [&wait] { return wait.event->Header.SignalState != 0; };
+    if (wait.fiber != nullptr) {
+        while (!signalled() && !Passed(wait.deadline, dispatcher.clock)) {
+            lock.unlock();
+            detail::SleepWorker();
+            lock.lock();
+        }
+        return signalled();
+    }
     if (wait.deadline.real) {
         return dispatcher.signal.wait_until(lock, *wait.deadline.real, signalled);
     }
@@ -151,6 +178,13 @@ void UseWaitClock(CompletionScheduler *clock)
 
 namespace detail {
 void ResetEvents() { TheDispatcher().waits = 0; }
+
+void ForgetFiberWaits()
+{
+    Dispatcher &dispatcher = TheDispatcher();
+    std::lock_guard<std::mutex> lock(dispatcher.mutex);
+    std::erase_if(dispatcher.active, [](const ActiveWait *wait) { return wait->fiber != nullptr; });
+}
 void ResetWaitClock() { UseWaitClock(nullptr); }
 }  // namespace detail
 
@@ -176,7 +210,7 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
     std::lock_guard<std::mutex> lock(dispatcher.mutex);
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
-    dispatcher.signal.notify_all();
+    WakeWaiters(dispatcher, [Event](const ActiveWait &wait) { return wait.event == Event; });
     return previous;
 }
 
@@ -209,7 +243,8 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
         std::lock_guard<std::mutex> lock(dispatcher.mutex);
         clock = dispatcher.clock;
     }
-    ActiveWait wait{&event, polls ? Deadline{} : DeadlineOf(Timeout, clock)};
+    Fiber *fiber = OnWorkerFiber() ? Fiber::Current() : nullptr;
+    ActiveWait wait{&event, polls ? Deadline{} : DeadlineOf(Timeout, clock), fiber};
     std::unique_lock<std::mutex> lock(dispatcher.mutex);
     if (!IsInitialisedEvent(event)) {
         lock.unlock();

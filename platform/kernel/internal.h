@@ -2,8 +2,11 @@
 // when it starts and ends. Not for tests or the driver: they use model.h and session.h.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/host/fiber.h"
 
 #include "platform/host/verifier_rules.h"
 #include "platform/kernel/model.h"
@@ -26,6 +29,18 @@ void ResetWaitClock();
 
 void StartWorkQueue(WorkMode mode);
 void StopWorkQueue(Leftovers leftovers);
+
+// WorkMode::Fibers: the system worker threads as fibers, each serving the queue. Stopping lets
+// every fiber that can go on run first; a fiber still waiting then is dropped without
+// unwinding its stack.
+void StartWorkerFibers(int count, const std::function<void()> &serve);
+void StopWorkerFibers();
+// On a worker fiber: hands the thread back until WakeWorker names this fiber.
+void SleepWorker();
+// The worker fiber goes on at the next RunWorkerFibers; safe from any thread, and more than once.
+void WakeWorker(Fiber *worker);
+// Waits of worker fibers that will never be resumed leave the dispatcher.
+void ForgetFiberWaits();
 
 void EndIrps(Leftovers leftovers);
 

@@ -85,6 +85,13 @@ bool RunNextWorkItem();
 std::size_t RunWorkItems();
 // In WorkMode::Threads: returns once no item is queued or running.
 void WaitUntilWorkIdle();
+// In WorkMode::Fibers: runs each worker fiber that can go on (an item queued for an idle
+// worker, a wait whose event was signalled or whose time-out passed), in the order they became
+// able to, until every one has finished its item or waits; true when any ran.
+bool RunWorkerFibers();
+// True inside a worker fiber: a request sent from there may be completed later, once the
+// fiber waits, instead of at once.
+bool OnWorkerFiber();
 
 // --- I/O requests -------------------------------------------------------------------------
 

@@ -14,6 +14,9 @@ namespace standin {
 enum class WorkMode {
     Threads,  // system worker threads run queued items at PASSIVE_LEVEL
     Manual,   // items wait until the test runs them (RunWorkItems, RunNextWorkItem)
+    Fibers,   // worker fibers inside the thread that runs them (RunWorkerFibers), for a world
+              // with one thread: an item runs until it finishes or waits, and a wait goes on
+              // once its event is signalled or its time-out has passed
 };
 
 class KernelSession {

@@ -1,5 +1,6 @@
 // System work items: one FIFO for both queue types, served by a few system worker threads at
-// PASSIVE_LEVEL, or (in WorkMode::Manual) by the test's own thread when it asks.
+// PASSIVE_LEVEL, or by as many worker fibers in the thread that runs them (WorkMode::Fibers),
+// or (in WorkMode::Manual) by the test's own thread when it asks.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -29,26 +30,38 @@ public:
         mode_ = mode;
         if (mode == WorkMode::Threads) {
             StartWorkers();
+        } else if (mode == WorkMode::Fibers) {
+            detail::StartWorkerFibers(kWorkerThreads, [this] { ServeQueue(); });
         }
     }
 
-    // Drains the queue on the workers and joins them; gives back what no worker ran.
-    std::deque<QueuedWorkItem> Stop()
+    struct Leftover {
+        std::deque<QueuedWorkItem> neverRun;
+        std::vector<const void *> neverFinished;  // items whose worker fiber still waits
+    };
+
+    // Drains the queue on the workers and joins them; gives back what no worker ran or
+    // finished.
+    Leftover Stop()
     {
         std::vector<std::thread> workers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
             workers.swap(workers_);
+            WakeIdleFibers(idleFibers_.size());
         }
         changed_.notify_all();
         for (auto &worker : workers) {
             worker.join();
         }
+        detail::StopWorkerFibers();
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
         mode_ = WorkMode::Threads;
-        return std::exchange(queue_, {});
+        running_ = 0;
+        idleFibers_.clear();
+        return {std::exchange(queue_, {}), std::exchange(inProgress_, {})};
     }
 
     // False when the item is queued already.
@@ -64,6 +77,7 @@ public:
         if (mode_ == WorkMode::Threads && workers_.empty()) {
             StartWorkers();
         }
+        WakeIdleFibers(1);
         changed_.notify_all();
         return true;
     }
@@ -79,7 +93,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (mode_ != WorkMode::Manual) {
             throw std::logic_error(
-                "work items run on the system worker threads in this session; start the "
+                "work items run on system worker threads or fibers in this session; start the "
                 "KernelSession with WorkMode::Manual to run them by hand");
         }
         if (queue_.empty()) {
@@ -92,9 +106,13 @@ public:
     void WaitUntilIdle()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (mode_ != WorkMode::Threads) {
+        if (mode_ == WorkMode::Manual) {
             throw std::logic_error(
                 "nothing runs queued work items in WorkMode::Manual; run them with RunWorkItems");
+        }
+        if (mode_ == WorkMode::Fibers) {
+            throw std::logic_error("work items run on worker fibers in this session; run them "
+                                   "with RunWorkerFibers");
         }
         changed_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
     }
@@ -112,11 +130,35 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            WaitForWork(lock);
             if (queue_.empty()) {
                 return;
             }
             RunFront(lock);
+        }
+    }
+
+    // A worker fiber waits for work as idle, for Queue or Stop to wake.
+    void WaitForWork(std::unique_lock<std::mutex> &lock)
+    {
+        auto work = [this] { return stopping_ || !queue_.empty(); };
+        if (mode_ != WorkMode::Fibers) {
+            changed_.wait(lock, work);
+            return;
+        }
+        while (!work()) {
+            idleFibers_.push_back(Fiber::Current());
+            lock.unlock();
+            detail::SleepWorker();
+            lock.lock();
+        }
+    }
+
+    void WakeIdleFibers(std::size_t count)
+    {
+        for (; count > 0 && !idleFibers_.empty(); --count) {
+            detail::WakeWorker(idleFibers_.front());
+            idleFibers_.pop_front();
         }
     }
 
@@ -127,6 +169,7 @@ private:
         PWORK_QUEUE_ITEM item = queue_.front().item;
         queue_.pop_front();
         ++running_;
+        inProgress_.push_back(item);
         PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
         PVOID parameter = item->Parameter;
         lock.unlock();
@@ -136,6 +179,7 @@ private:
         }
         lock.lock();
         --running_;
+        inProgress_.erase(std::find(inProgress_.begin(), inProgress_.end(), item));
         changed_.notify_all();
     }
 
@@ -144,8 +188,10 @@ private:
     std::deque<QueuedWorkItem> queue_;
     WorkMode mode_ = WorkMode::Threads;
     std::vector<std::thread> workers_;
+    std::deque<Fiber *> idleFibers_;
     bool stopping_ = false;
     std::size_t running_ = 0;
+    std::vector<const void *> inProgress_;
 };
 
 WorkQueue &TheQueue()
@@ -177,11 +223,17 @@ void StartWorkQueue(WorkMode mode) { TheQueue().Start(mode); }
 
 void StopWorkQueue(Leftovers leftovers)
 {
+    auto left = TheQueue().Stop();
     std::vector<std::string> neverRun;
-    for (const auto &left : TheQueue().Stop()) {
-        neverRun.push_back(DescribeItem(left.item));
+    for (const auto &queued : left.neverRun) {
+        neverRun.push_back(DescribeItem(queued.item));
+    }
+    std::vector<std::string> neverFinished;
+    for (const void *item : left.neverFinished) {
+        neverFinished.push_back(DescribeItem(item));
     }
     ReportLeftovers(leftovers, Rule::WorkItemNeverRun, neverRun);
+    ReportLeftovers(leftovers, Rule::WorkItemNeverFinished, neverFinished);
 }
 
 }  // namespace detail

@@ -1,0 +1,110 @@
+// The system worker threads of WorkMode::Fibers: fibers of the one thread that runs them, each
+// taking turns with the others where it waits. Who can go on is told here directly, by the
+// queue when an item comes for an idle worker and by the dispatcher when a wait is satisfied,
+// and they go on in that order, so that a run is the same every time.
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/internal.h"
+
+namespace standin {
+namespace {
+
+class WorkerFibers {
+public:
+    // Each fiber's first turn takes it into its body, to an item or to idle.
+    void Start(int count, const std::function<void()> &serve)
+    {
+        for (int i = 0; i < count; ++i) {
+            workers_.push_back(std::make_unique<Fiber>(serve));
+            Wake(workers_.back().get());
+        }
+    }
+
+    void Stop()
+    {
+        RunReady();
+        detail::ForgetFiberWaits();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.clear();
+        workers_.clear();
+    }
+
+    bool Owns(const Fiber *fiber) const
+    {
+        return std::any_of(workers_.begin(), workers_.end(),
+                           [fiber](const auto &worker) { return worker.get() == fiber; });
+    }
+
+    void Wake(Fiber *worker)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(ready_.begin(), ready_.end(), worker) == ready_.end()) {
+            ready_.push_back(worker);
+        }
+    }
+
+    bool RunReady()
+    {
+        bool ran = false;
+        while (Fiber *next = TakeReady()) {
+            if (!next->Finished()) {
+                next->Resume();
+                ran = true;
+            }
+        }
+        return ran;
+    }
+
+private:
+    Fiber *TakeReady()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ready_.empty()) {
+            return nullptr;
+        }
+        Fiber *next = ready_.front();
+        ready_.pop_front();
+        return next;
+    }
+
+    // Made and dropped by the thread that runs them; only the ready list is shared.
+    std::vector<std::unique_ptr<Fiber>> workers_;
+    std::mutex mutex_;
+    std::deque<Fiber *> ready_;
+};
+
+WorkerFibers &TheWorkers()
+{
+    static WorkerFibers workers;
+    return workers;
+}
+
+}  // namespace
+
+bool RunWorkerFibers() { return TheWorkers().RunReady(); }
+
+bool OnWorkerFiber()
+{
+    Fiber *fiber = Fiber::Current();
+    return fiber != nullptr && TheWorkers().Owns(fiber);
+}
+
+namespace detail {
+
+void StartWorkerFibers(int count, const std::function<void()> &serve)
+{
+    TheWorkers().Start(count, serve);
+}
+
+void StopWorkerFibers() { TheWorkers().Stop(); }
+
+void SleepWorker() { Fiber::Yield(); }
+
+void WakeWorker(Fiber *worker) { TheWorkers().Wake(worker); }
+
+}  // namespace detail
+}  // namespace standin
