@@ -40,7 +40,7 @@ public:
     void Lost(std::uint64_t first, std::uint64_t count);
 
     // Compares data read from the blocks from `first` on with what they should hold.
-    CheckResult Check(std::uint64_t first, std::span<const std::uint8_t> data) const;
+    CheckResult Check(std::uint64_t first, std::span<const std::uint8_t> data);
 
 private:
     static constexpr std::uint32_t kInitial = 0;
@@ -48,11 +48,14 @@ private:
 
     void Expected(std::uint64_t block, std::span<std::uint8_t> bytes) const;
 
+
     std::uint32_t blockSize_;
     std::uint64_t seed_;
     InitialContent initial_;
     std::vector<std::uint32_t> stamps_;
     std::uint32_t nextStamp_ = kInitial;
+    // One block as it should be, regenerated for each block checked.
+    std::vector<std::uint8_t> expected_;
 };
 
 }  // namespace sim

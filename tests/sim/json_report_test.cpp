@@ -174,17 +174,22 @@ TEST_F(SimReport, TheRandomMixWritesFourKibibytesAtATime)
     EXPECT_EQ(commands["WRITE(10)"]["bytes"], 16 * 65536 + (writes - 16) * 4096);
 }
 
+// On a timed link the companion's work items wait for the bus, and the worker fibers take turns
+// in the same order every run too.
 TEST_F(SimReport, VirtualTimeGivesTheSameRunEveryTime)
 {
-    std::vector<std::string> mix{"--ops", "300", "--seed", "7", "--fault", "eject@100ms",
-                                 "--fault", "load@200ms"};
-    json first = Run(mix);
-    json second = Run(mix);
-    EXPECT_EQ(first, second);
-    EXPECT_GT(first["io_errors"].size(), 0u) << "the eject should have failed some commands";
+    for (std::string link : {"none", "full"}) {
+        SCOPED_TRACE("--link " + link);
+        std::vector<std::string> mix{"--ops", "300", "--seed", "7", "--fault", "eject@100ms",
+                                     "--fault", "load@200ms", "--link", link};
+        json first = Run(mix);
+        json second = Run(mix);
+        EXPECT_EQ(first, second);
+        EXPECT_GT(first["io_errors"].size(), 0u) << "the eject should have failed some commands";
 
-    mix[3] = "8";
-    EXPECT_NE(Run(mix)["data"], first["data"]);
+        mix[3] = "8";
+        EXPECT_NE(Run(mix)["data"], first["data"]);
+    }
 }
 
 // With --trace-usb each command's CBW is a URB line of its own too.
