@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/host/driver_call.h"
@@ -245,6 +246,11 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
     }
     Fiber *fiber = OnWorkerFiber() ? Fiber::Current() : nullptr;
     ActiveWait wait{&event, polls ? Deadline{} : DeadlineOf(Timeout, clock), fiber};
+    // Nothing would wake a fiber when a real deadline passes.
+    if (fiber != nullptr && wait.deadline.real) {
+        throw std::logic_error("a work item on a worker fiber waits with a time-out, and no wait "
+                               "clock runs time-outs: give the session one with UseWaitClock");
+    }
     std::unique_lock<std::mutex> lock(dispatcher.mutex);
     if (!IsInitialisedEvent(event)) {
         lock.unlock();

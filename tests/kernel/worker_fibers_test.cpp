@@ -138,6 +138,20 @@ TEST_F(WorkerFiberTest, ATimeOutOnTheWaitClockEndsTheWaitWhenThatClockGetsThere)
     EXPECT_EQ(waiting.result, STATUS_TIMEOUT);
 }
 
+TEST_F(WorkerFiberTest, ATimeOutWithoutTheWaitClockIsRefused)
+{
+    KEVENT event = NewEvent(NotificationEvent);
+    LARGE_INTEGER timeout{};
+    timeout.QuadPart = -10'000;  // 1 ms of a real clock that nothing watches
+    WaitingItem waiting(log, 1, &event);
+    waiting.timeout = &timeout;
+    waiting.Queue();
+    EXPECT_THROW(standin::RunWorkerFibers(), std::logic_error);
+    EXPECT_FALSE(waiting.Finished());
+    session_.End();
+    TakeFindings();  // the item the refusal cut short is no finding of the test's
+}
+
 TEST_F(WorkerFiberTest, AnItemStillWaitingAtTeardownIsReported)
 {
     KEVENT event = NewEvent(NotificationEvent);
