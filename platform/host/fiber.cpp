@@ -64,6 +64,9 @@ struct Fiber::Context {
 #if STANDIN_THREAD_SANITIZER
         __tsan_destroy_fiber(tsanFiber);
 #endif
+        // A fiber dropped inside its body leaves its frames' redzones poisoned, and the next
+        // mapping at this address would inherit them.
+        STANDIN_UNPOISON(stack, kStackBytes);
         ::munmap(base, kStackBytes + PageBytes());
     }
     Context(const Context &) = delete;
@@ -159,6 +162,7 @@ void Fiber::Resume()
 #endif
     current = this;
     {
+        // While the fiber runs, mark_ holds its resumer's mark, and the level is the fiber's.
         ScopedIrql level(irql_);
         mark_ = ExchangeDriverCallMark(mark_);
         Context::LeaveFor(&context.resumerFakeStack, context.tsanFiber, context.stack, kStackBytes);
