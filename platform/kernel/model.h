@@ -63,8 +63,8 @@ void FailAllocationsTagged(ULONG tag);
 
 // KeWaitForSingleObject calls since the session began, whether they blocked or not.
 std::size_t WaitsBegun();
-// Waits under way whose event is not signalled and whose time-out has not passed: how a
-// hand-driven world tells that a thread can go no further until something else happens.
+// Waits under way whose event is not signalled and whose time-out has not passed: how a test
+// tells that a thread it started can go no further until something else happens.
 std::size_t BlockedWaits();
 // Time-outs of waits run on this clock instead of the real one, until the session ends or it is
 // given back (nullptr): a hand-driven world moves them with its own time. A positive (absolute)

@@ -1,8 +1,8 @@
 // One run of the kernel model, from a clean start to the leak check. A test (or the simulator)
-// holds a session for as long as the driver runs: it starts the system worker threads or the
-// hand-driven work queue, and at its end stops the workers and reports to the verifier every
-// pool block, file object reference and I/O request still held. Pool allocated and file
-// objects opened inside an AdapterLifetimeScope (the find routine's,
+// holds a session for as long as the driver runs: it starts the system worker threads, the
+// worker fibers or the hand-driven work queue, and at its end stops the workers and reports to
+// the verifier every pool block, file object reference, I/O request and work item still held.
+// Pool allocated and file objects opened inside an AdapterLifetimeScope (the find routine's,
 // platform/host/adapter_lifetime.h) are no leak: the session lets them go without a finding.
 //
 // Devices and their interfaces belong to the emulated world, not to a session: they last
@@ -16,7 +16,8 @@ enum class WorkMode {
     Manual,   // items wait until the test runs them (RunWorkItems, RunNextWorkItem)
     Fibers,   // worker fibers inside the thread that runs them (RunWorkerFibers), for a world
               // with one thread: an item runs until it finishes or waits, and a wait goes on
-              // once its event is signalled or its time-out has passed
+              // once its event is signalled or its time-out has passed on the wait clock
+              // (UseWaitClock), which timed waits there need
 };
 
 class KernelSession {
@@ -26,8 +27,8 @@ public:
     KernelSession(const KernelSession &) = delete;
     KernelSession &operator=(const KernelSession &) = delete;
 
-    // Ends the session now: waits for the worker threads to drain the queue, then reports and
-    // frees what is left. The destructor does this if it has not been done.
+    // Ends the session now: waits for the worker threads (or fibers) to drain the queue, then
+    // reports and frees what is left. The destructor does this if it has not been done.
     void End();
 
 private:
