@@ -3,12 +3,9 @@
 // directly, so it alone among the benchmarks sees the driver's private headers.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
-#include <string>
 
+#include "bench/median_reporter.h"
 #include "miniport/miniport.h"
 #include "platform/host/system_memory.h"
 #include "platform/scsiport/port_driver.h"
@@ -16,6 +13,7 @@
 namespace {
 
 constexpr ULONG kCopyBytes = 65536;
+constexpr int kRepetitions = 15;
 
 struct CopyBuffers {
     standin::SystemBuffer request{kCopyBytes + 4096};
@@ -34,7 +32,7 @@ void BM_ScsiCopyBufferBytes64K(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kCopyBytes);
 }
-BENCHMARK(BM_ScsiCopyBufferBytes64K)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScsiCopyBufferBytes64K);
 
 void BM_Memcpy64K(benchmark::State &state)
 {
@@ -45,50 +43,30 @@ void BM_Memcpy64K(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kCopyBytes);
 }
-BENCHMARK(BM_Memcpy64K)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Memcpy64K);
 
-// Prints the console report, then the chunked copy's time as a ratio to memcpy's: the
-// medians when the run has repetitions, which single out the copy from the machine's noise.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
+// The chunked copy's time over memcpy's, from the medians of their repetitions.
+class CopyRatioReporter : public bench::MedianReporter {
+protected:
+    void PrintRatios() override
     {
-        for (const auto &run : runs) {
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.function_name))) {
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-            if (median) {
-                medians_.insert(run.run_name.function_name);
-            }
+        auto chunked = RealTimeSpread("BM_ScsiCopyBufferBytes64K");
+        auto plain = RealTimeSpread("BM_Memcpy64K");
+        if (!chunked || !plain || plain->median <= 0 || plain->lowest <= 0) {
+            return;
         }
-        ConsoleReporter::ReportRuns(runs);
+        // The spread: the chunked copy's fastest and slowest runs over memcpy's median.
+        bench::Spread ratio{chunked->median / plain->median, chunked->lowest / plain->median,
+                            chunked->highest / plain->median, chunked->runs};
+        PrintRatio("ScsiCopyBufferBytes/memcpy", ratio,
+                   "time of the page-chunked copy of 64 KiB over one memcpy's (target: at most 1.10)");
     }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        auto chunked = times_.find("BM_ScsiCopyBufferBytes64K");
-        auto plain = times_.find("BM_Memcpy64K");
-        if (chunked != times_.end() && plain != times_.end() && plain->second > 0) {
-            double ratio = chunked->second / plain->second;
-            std::printf("ScsiCopyBufferBytes / memcpy over 64 KiB: %.3f (target: at most 1.10)\n",
-                        ratio);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::set<std::string> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    CopyRatioReporter reporter;
+    return bench::RunWithMedians(argc, argv, kRepetitions, reporter);
 }

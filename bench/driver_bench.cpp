@@ -2,6 +2,7 @@
 // seen only from outside, as the system sees it.
 #include <benchmark/benchmark.h>
 
+#include "bench/median_reporter.h"
 #include "classdriver/request_slot.h"
 #include "classdriver/scsi_commands.h"
 #include "companion/scripted_companion.h"
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr ULONG kTimeoutSeconds = 10;
+constexpr int kRepetitions = 5;
 
 // TEST UNIT READY from AtapiStartIo through the worker and the companion to the poll's
 // completion: translation, the work item, the IRP, the done mark and the completion sequence.
@@ -49,4 +51,4 @@ BENCHMARK(BM_CommandRoundTrip);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return bench::RunWithMedians(argc, argv, kRepetitions); }

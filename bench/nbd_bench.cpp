@@ -2,8 +2,10 @@
 // its own request size and connections), against the same stack in this process: the
 // simulator's own sequential rate, 1 MiB requests as in its pattern passes, on the same clock
 // (real time), link and profile (ideal, without a clock tick, as every benchmark's). Each
-// benchmark reports "ratio", the export's rate over the simulator's, beside the "target" it is
-// held to (0.90: the export costs little), and both rates in MB/s.
+// benchmark reports both rates in MB/s, each over the physical or design bound of its link
+// ("export_ratio", "simulator_ratio": the design bound on the instant bus, the USB full-speed
+// payload rate at full speed), and "export_over_simulator", the export's rate over the
+// simulator's, beside the "target" that one is held to (0.90: the export costs little).
 // They measure real time: run them on an otherwise idle machine.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "bench/median_reporter.h"
+#include "bench/physical_bounds.h"
 #include "bench/sequential_pass.h"
 #include "tests/support/child_process.h"
 
@@ -20,16 +24,20 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr double kTarget = 0.90;
 constexpr std::uint64_t kRequestBytes = 1 << 20;
+constexpr int kRepetitions = 3;
 
 struct Setting {
     standin::usb::BusSpeed link;
     const char *linkName;  // as the plugin's link= takes it
     std::uint64_t unitBytes;
+    bench::Bound bound;
 };
 
-const Setting kNoDelay{standin::usb::BusSpeed::Instant, "none", std::uint64_t{64} << 20};
+const Setting kNoDelay{standin::usb::BusSpeed::Instant, "none", std::uint64_t{64} << 20,
+                       bench::kDesignBound};
 // The full-speed link moves about 1 MB/s: a smaller unit keeps the run short.
-const Setting kFullSpeed{standin::usb::BusSpeed::Full, "full", std::uint64_t{4} << 20};
+const Setting kFullSpeed{standin::usb::BusSpeed::Full, "full", std::uint64_t{4} << 20,
+                         bench::kFullSpeedPayload};
 
 // Bytes per second of one pass over the unit in this process; 0 after reporting a failure.
 double SimulatorRate(benchmark::State &state, const Setting &setting, bool write)
@@ -92,10 +100,16 @@ void Compare(benchmark::State &state, const Setting &setting, bool write)
     }
     auto moved = bytes * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(moved));
-    state.counters["ratio"] = simulatorSeconds / exportSeconds;
+    double exportRate = moved / exportSeconds;
+    double simulatorRate = moved / simulatorSeconds;
+    state.counters["export_MBps"] = exportRate / 1e6;
+    state.counters["simulator_MBps"] = simulatorRate / 1e6;
+    state.counters["export_ratio"] = exportRate / setting.bound.bytesPerSecond;
+    state.counters["simulator_ratio"] = simulatorRate / setting.bound.bytesPerSecond;
+    state.counters["export_over_simulator"] = exportRate / simulatorRate;
     state.counters["target"] = kTarget;
-    state.counters["export_MBps"] = moved / exportSeconds / 1e6;
-    state.counters["simulator_MBps"] = moved / simulatorSeconds / 1e6;
+    state.SetLabel(std::string("export_ratio: ") + setting.bound.name + "; simulator_ratio: " +
+                   setting.bound.name);
 }
 
 void NoDelayWrite(benchmark::State &state) { Compare(state, kNoDelay, true); }
@@ -103,11 +117,29 @@ void NoDelayRead(benchmark::State &state) { Compare(state, kNoDelay, false); }
 void FullSpeedWrite(benchmark::State &state) { Compare(state, kFullSpeed, true); }
 void FullSpeedRead(benchmark::State &state) { Compare(state, kFullSpeed, false); }
 
-BENCHMARK(NoDelayWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(NoDelayRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(NoDelayWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(NoDelayRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(FullSpeedWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(FullSpeedRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The export's rate over the simulator's, besides the ratios to the bounds.
+class ExportReporter : public bench::MedianReporter {
+protected:
+    void PrintRatios() override
+    {
+        MedianReporter::PrintRatios();
+        for (const char *name : {"NoDelayWrite", "NoDelayRead", "FullSpeedWrite", "FullSpeedRead"}) {
+            if (auto spread = CounterSpread(name, "export_over_simulator")) {
+                PrintRatio(name, *spread, "export_over_simulator (target 0.90)");
+            }
+        }
+    }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    ExportReporter reporter;
+    return bench::RunWithMedians(argc, argv, kRepetitions, reporter);
+}

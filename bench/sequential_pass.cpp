@@ -1,5 +1,7 @@
 #include "bench/sequential_pass.h"
 
+#include <utility>
+
 namespace bench {
 
 SequentialPass::SequentialPass(const sim::WorldPlan &plan, std::uint64_t requestBytes)
@@ -22,12 +24,13 @@ bool SequentialPass::Next(bool write)
     return result.Ok();
 }
 
-sim::WorldPlan DiskPlan(std::uint64_t unitBytes, standin::usb::BusSpeed speed)
+sim::WorldPlan DiskPlan(std::uint64_t unitBytes, standin::usb::BusSpeed speed,
+                        standin::PortProfile profile)
 {
     sim::WorldPlan plan;
     plan.units.push_back({companion::UnitKind::Disk, unitBytes, std::nullopt, false});
     plan.speed = speed;
-    plan.profile = standin::PortProfile::Ideal();
+    plan.profile = std::move(profile);
     return plan;
 }
 

@@ -31,8 +31,9 @@ private:
     std::uint64_t next_ = 0;
 };
 
-// One in-memory disk of this many bytes on the real-time clock and a USB bus of this speed. The
-// ideal profile (no clock tick): the benchmarks' bounds are the design's.
-sim::WorldPlan DiskPlan(std::uint64_t unitBytes, standin::usb::BusSpeed speed);
+// One in-memory disk of this many bytes on the real-time clock and a USB bus of this speed. By
+// default the ideal profile (no clock tick): the benchmarks' bounds are the design's.
+sim::WorldPlan DiskPlan(std::uint64_t unitBytes, standin::usb::BusSpeed speed,
+                        standin::PortProfile profile = standin::PortProfile::Ideal());
 
 }  // namespace bench
