@@ -5,9 +5,9 @@
 
 # shellcheck disable=SC2034  # read by the scripts that source this one
 # What a host build needs: the simulator, its tests (tshark reads its USB captures), the
-# benchmarks and the nbdkit plugin.
+# benchmarks (valgrind counts the driver's instructions) and the nbdkit plugin.
 BULKSCSI_HOST_PACKAGES=(cmake make g++ googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev
-    nbdkit-plugin-dev tshark)
+    nbdkit-plugin-dev tshark valgrind)
 # shellcheck disable=SC2034
 # What the i386 driver file and the 32-bit host build need besides.
 BULKSCSI_CROSS_PACKAGES=(g++-multilib g++-mingw-w64-i686 mingw-w64-i686-dev)

@@ -3,39 +3,49 @@
 
 #include <array>
 #include <cstring>
+#include <numeric>
+#include <utility>
 #include <string>
 
 #include "miniport/miniport.h"
 
 namespace {
 
-TEST(AtapiZeroMemory, ClearsExactlyCountBytesForEveryTailLength)
+// Word-aligned starts take whole-word stores, others byte stores: both clear exactly the count.
+TEST(AtapiZeroMemory, ClearsExactlyCountBytesForEveryTailLengthAndAlignment)
 {
-    for (ULONG count = 0; count <= 9; ++count) {
-        SCOPED_TRACE("count " + std::to_string(count));
-        std::array<UCHAR, 16> buffer;
-        buffer.fill(0xAA);
-        AtapiZeroMemory(buffer.data() + 1, count);  // unaligned on purpose
-        EXPECT_EQ(buffer[0], 0xAA);
-        for (ULONG i = 0; i < count; ++i) {
-            EXPECT_EQ(buffer[1 + i], 0) << "byte " << i;
+    for (ULONG start : {4u, 1u, 2u}) {
+        for (ULONG count = 0; count <= 13; ++count) {
+            SCOPED_TRACE("start " + std::to_string(start) + ", count " + std::to_string(count));
+            alignas(4) std::array<UCHAR, 24> buffer;
+            buffer.fill(0xAA);
+            AtapiZeroMemory(buffer.data() + start, count);
+            EXPECT_EQ(buffer[start - 1], 0xAA);
+            for (ULONG i = 0; i < count; ++i) {
+                EXPECT_EQ(buffer[start + i], 0) << "byte " << i;
+            }
+            EXPECT_EQ(buffer[start + count], 0xAA) << "the byte after the count is kept";
         }
-        EXPECT_EQ(buffer[1 + count], 0xAA) << "the byte after the count is kept";
     }
 }
 
-TEST(AtapiCopyMemory, CopiesCountBytesAndNothingMore)
+// Both word-aligned, one not, neither: every count copies exactly its bytes.
+TEST(AtapiCopyMemory, CopiesCountBytesAndNothingMoreForEveryAlignment)
 {
-    const UCHAR source[] = {1, 2, 3, 4, 5, 6, 7};
-    UCHAR target[8];
-    std::memset(target, 0xEE, sizeof(target));
-    AtapiCopyMemory(target, source, 5);
-    EXPECT_EQ(0, std::memcmp(target, source, 5));
-    EXPECT_EQ(target[5], 0xEE);
-
-    std::memset(target, 0xEE, sizeof(target));
-    AtapiCopyMemory(target, source, 0);
-    EXPECT_EQ(target[0], 0xEE);
+    for (auto [to, from] : {std::pair{4u, 8u}, std::pair{6u, 8u}, std::pair{5u, 9u}}) {
+        for (ULONG count = 0; count <= 13; ++count) {
+            SCOPED_TRACE("to " + std::to_string(to) + ", from " + std::to_string(from) +
+                         ", count " + std::to_string(count));
+            alignas(4) std::array<UCHAR, 24> source;
+            alignas(4) std::array<UCHAR, 24> target;
+            std::iota(source.begin(), source.end(), static_cast<UCHAR>(1));
+            target.fill(0xEE);
+            AtapiCopyMemory(target.data() + to, source.data() + from, count);
+            EXPECT_EQ(0, std::memcmp(target.data() + to, source.data() + from, count));
+            EXPECT_EQ(target[to - 1], 0xEE);
+            EXPECT_EQ(target[to + count], 0xEE) << "the byte after the count is kept";
+        }
+    }
 }
 
 TEST(AtapiCopyMemory, CopiesFromTheFirstByteUpwards)
@@ -45,6 +55,25 @@ TEST(AtapiCopyMemory, CopiesFromTheFirstByteUpwards)
     AtapiCopyMemory(bytes + 1, bytes, 4);
     for (UCHAR b : bytes) {
         EXPECT_EQ(b, 9);
+    }
+}
+
+// Word by word where both are aligned, yet as if byte by byte upwards: a copy one word ahead of
+// its source repeats the first word, and one a word behind moves the bytes down.
+TEST(AtapiCopyMemory, OverlappingWordAlignedRangesCopyAsByteByByteUpwards)
+{
+    for (int distance : {4, -4, 8}) {
+        SCOPED_TRACE("distance " + std::to_string(distance));
+        alignas(4) std::array<UCHAR, 32> words;
+        std::iota(words.begin(), words.end(), static_cast<UCHAR>(1));
+        std::array<UCHAR, 32> expected = words;
+        UCHAR *from = words.data() + 8;
+        UCHAR *byByte = expected.data() + 8;
+        for (int i = 0; i < 15; ++i) {
+            byByte[distance + i] = byByte[i];
+        }
+        AtapiCopyMemory(from + distance, from, 15);
+        EXPECT_EQ(words, expected);
     }
 }
 
