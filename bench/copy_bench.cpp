@@ -3,6 +3,8 @@
 // directly, so it alone among the benchmarks sees the driver's private headers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "bench/median_reporter.h"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr ULONG kCopyBytes = 65536;
 constexpr int kRepetitions = 15;
+constexpr ULONG kPageBytes = 4096;
 
 struct CopyBuffers {
     standin::SystemBuffer request{kCopyBytes + 4096};
@@ -45,21 +48,54 @@ void BM_Memcpy64K(benchmark::State &state)
 }
 BENCHMARK(BM_Memcpy64K);
 
-// The chunked copy's time over memcpy's, from the medians of their repetitions.
+// The same page chunks by bare memcpy calls: what chunking costs with no driver code around it,
+// so that the driver's own share of the ratio to one memcpy shows.
+void BM_PageChunkedMemcpy64K(benchmark::State &state)
+{
+    CopyBuffers buffers;
+    for (auto _ : state) {
+        PUCHAR request = buffers.requestStart();
+        PUCHAR bounce = buffers.bounce.data();
+        ULONG left = kCopyBytes;
+        ULONG chunk = kPageBytes - static_cast<ULONG>(reinterpret_cast<uintptr_t>(request) % kPageBytes);
+        while (left != 0) {
+            chunk = std::min(chunk, left);
+            std::memcpy(request, bounce, chunk);
+            request += chunk;
+            bounce += chunk;
+            left -= chunk;
+            chunk = kPageBytes;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kCopyBytes);
+}
+BENCHMARK(BM_PageChunkedMemcpy64K);
+
+// The chunked copy's time over memcpy's, and over the same chunks copied by bare memcpy calls,
+// from the medians of their repetitions.
 class CopyRatioReporter : public bench::MedianReporter {
 protected:
     void PrintRatios() override
     {
+        PrintOver("BM_Memcpy64K",
+                  "time of the page-chunked copy of 64 KiB over one memcpy's (target: at most 1.10)");
+        PrintOver("BM_PageChunkedMemcpy64K",
+                  "over the same page chunks by bare memcpy calls: the driver's own share");
+    }
+
+private:
+    void PrintOver(const char *reference, const char *what)
+    {
         auto chunked = RealTimeSpread("BM_ScsiCopyBufferBytes64K");
-        auto plain = RealTimeSpread("BM_Memcpy64K");
-        if (!chunked || !plain || plain->median <= 0 || plain->lowest <= 0) {
+        auto plain = RealTimeSpread(reference);
+        if (!chunked || !plain || plain->median <= 0) {
             return;
         }
-        // The spread: the chunked copy's fastest and slowest runs over memcpy's median.
+        // The spread: the chunked copy's fastest and slowest runs over the reference's median.
         bench::Spread ratio{chunked->median / plain->median, chunked->lowest / plain->median,
                             chunked->highest / plain->median, chunked->runs};
-        PrintRatio("ScsiCopyBufferBytes/memcpy", ratio,
-                   "time of the page-chunked copy of 64 KiB over one memcpy's (target: at most 1.10)");
+        PrintRatio("ScsiCopyBufferBytes", ratio, what);
     }
 };
 

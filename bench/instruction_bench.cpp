@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -224,14 +225,21 @@ protected:
                 continue;
             }
             const CommandCost &cost = found->second;
-            std::printf("\nThe driver's instructions per %s: %.0f", command.name, cost.perCommand);
+            std::ostream &out = GetOutputStream();
+            char line[160];
+            std::snprintf(line, sizeof(line), "\nThe driver's instructions per %s: %.0f",
+                          command.name, cost.perCommand);
+            out << line;
             if (cost.clearing > 0) {
-                std::printf(" (besides %.0f clearing the bounce buffer for the payload, %.2f per byte)",
-                        cost.clearing, cost.clearing / kReadBytes);
+                std::snprintf(line, sizeof(line),
+                              " (besides %.0f clearing the bounce buffer for the payload, %.2f per byte)",
+                              cost.clearing, cost.clearing / kReadBytes);
+                out << line;
             }
-            std::printf("\n");
+            out << '\n';
             for (const auto &[function, instructions] : cost.byFunction) {
-                std::printf("  %8.1f  %s\n", instructions, function.c_str());
+                std::snprintf(line, sizeof(line), "  %8.1f  ", instructions);
+                out << line << function << '\n';
             }
         }
     }

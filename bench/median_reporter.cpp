@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <unistd.h>
 
 namespace bench {
@@ -72,7 +73,7 @@ void MedianReporter::Finalize()
 {
     ConsoleReporter::Finalize();
     PrintRatios();
-    std::fflush(stdout);
+    GetOutputStream().flush();
 }
 
 const std::vector<MedianReporter::Run> &MedianReporter::Repetitions(const std::string &benchmark) const
@@ -162,13 +163,16 @@ void MedianReporter::PrintRatios()
 void MedianReporter::PrintRatio(const std::string &name, const Spread &spread,
                                 const std::string &what)
 {
+    std::ostream &out = GetOutputStream();
     if (!headed_) {
-        std::printf("\nRatios: the median of each benchmark's runs [lowest .. highest]\n");
+        out << "\nRatios: the median of each benchmark's runs [lowest .. highest]\n";
         headed_ = true;
     }
-    std::printf("  %-16s %6.3f [%.3f .. %.3f] of %zu run%s: %s\n", name.c_str(), spread.median,
-                spread.lowest, spread.highest, spread.runs, spread.runs == 1 ? "" : "s",
-                what.c_str());
+    char figures[96];
+    std::snprintf(figures, sizeof(figures), "  %-16s %6.3f [%.3f .. %.3f] of %zu run%s: ",
+                  name.c_str(), spread.median, spread.lowest, spread.highest, spread.runs,
+                  spread.runs == 1 ? "" : "s");
+    out << figures << what << '\n';
 }
 
 int RunWithMedians(int argc, char **argv, int repetitions, MedianReporter &reporter)

@@ -41,7 +41,8 @@ public:
 protected:
     // Prints the ratio lines: by default every ratio counter, in the order the benchmarks ran.
     virtual void PrintRatios();
-    // One line: "name  0.975 [0.971 .. 0.978] over 5 runs: what"; the first comes with a heading.
+    // One line: "name  0.975 [0.971 .. 0.978] of 5 runs: what"; the first comes with a heading.
+    // Written to the table's stream, so that the two stay in order.
     void PrintRatio(const std::string &name, const Spread &spread, const std::string &what);
 
 private:
