@@ -84,10 +84,14 @@ World::World(const WorldPlan &plan)
         scheduler = realTime_.get();
     }
     // The instant bus completes each transfer at once, on the thread that submits it, unless
-    // the gate holds it; timed buses complete on the world's clock.
+    // the gate holds it; timed buses complete on the world's clock, in real time a transfer
+    // that ends within a first poll on the thread that submits it.
     if (plan.speed == standin::usb::BusSpeed::Instant) {
         atOnce_ = std::make_unique<standin::InlineScheduler>(*scheduler);
         scheduler = atOnce_.get();
+    } else if (!plan.virtualClock) {
+        shortWaits_ = std::make_unique<standin::ShortWaitScheduler>(*scheduler);
+        scheduler = shortWaits_.get();
     }
     gate_ = std::make_unique<companion::CompletionGate>(*scheduler);
     BuildStick(plan);
@@ -131,6 +135,7 @@ World::~World()
     stick_.reset();
     gate_.reset();
     atOnce_.reset();
+    shortWaits_.reset();
     realTime_.reset();
     if (!plan_.virtualClock) {
         standin::WaitUntilWorkIdle();

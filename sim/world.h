@@ -19,6 +19,7 @@
 #include "platform/usb/usbmon_capture.h"
 #include "platform/host/inline_scheduler.h"
 #include "platform/host/real_time_scheduler.h"
+#include "platform/host/short_wait_scheduler.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "sim/corrupting_store.h"
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<VirtualTime> virtualTime_;
     std::unique_ptr<standin::RealTimeScheduler> realTime_;
     std::unique_ptr<standin::InlineScheduler> atOnce_;  // the instant bus's
+    std::unique_ptr<standin::ShortWaitScheduler> shortWaits_;  // a timed bus's, in real time
     std::unique_ptr<companion::CompletionGate> gate_;
     std::unique_ptr<standin::usb::UsbmonCapture> capture_;
     std::vector<CorruptingStore *> corruption_;  // owned by the units

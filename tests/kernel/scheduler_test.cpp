@@ -11,6 +11,7 @@
 
 #include "platform/host/inline_scheduler.h"
 #include "platform/host/real_time_scheduler.h"
+#include "platform/host/short_wait_scheduler.h"
 #include "platform/host/virtual_time_scheduler.h"
 
 namespace standin {
@@ -126,6 +127,40 @@ TEST(RealTimeScheduler, TakesCompletionsFromManyThreads)
         }
     }
     EXPECT_EQ(ran, 200);
+}
+
+// Up to one first poll the asking thread sleeps it out and completes before Schedule returns;
+// anything longer is deferred to the real-time scheduler's own thread.
+TEST(ShortWaitScheduler, CompletesShortWaitsOnTheAskingThreadAndDefersLongerOnes)
+{
+    RealTimeScheduler later;
+    ShortWaitScheduler scheduler(later);
+    EXPECT_TRUE(scheduler.Defers()) << "a long wait is deferred, so requests go pending first";
+
+    for (Duration delay : {Duration::zero(), Duration(std::chrono::microseconds(300)),
+                           ShortWaitScheduler::kLongestWait}) {
+        SCOPED_TRACE("delay " + std::to_string(delay.count()) + " ns");
+        std::thread::id ranOn;
+        Time scheduledAt = scheduler.Now();
+        scheduler.Schedule(delay, [&] { ranOn = std::this_thread::get_id(); });
+        EXPECT_EQ(ranOn, std::this_thread::get_id()) << "completed before Schedule returned";
+        EXPECT_GE(scheduler.Now() - scheduledAt, delay) << "not before its time";
+    }
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::thread::id ranOn;
+    Time scheduledAt = scheduler.Now();
+    scheduler.Schedule(ShortWaitScheduler::kLongestWait + milliseconds(200), [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ranOn = std::this_thread::get_id();
+        done.notify_all();
+    });
+    EXPECT_LT(scheduler.Now() - scheduledAt, milliseconds(200)) << "Schedule returned at once";
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return ranOn != std::thread::id(); }));
+    EXPECT_NE(ranOn, std::this_thread::get_id());
 }
 
 }  // namespace
