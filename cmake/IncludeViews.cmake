@@ -27,7 +27,7 @@ bulkscsi_include_view(bulkscsi_public_headers contract)
 
 # Host code of the platform stand-in and of the world around the driver.
 bulkscsi_include_view(bulkscsi_host_tree contract platform companion classdriver sim nbd tests bench
-                      fuzz)
+                      fuzz realusb)
 
 # The driver's private headers, for the driver itself and its white-box unit tests only.
 add_library(bulkscsi_driver_internals INTERFACE)

@@ -32,8 +32,20 @@ UsbStick::UsbStick(std::vector<std::unique_ptr<UsbDisk>> units, standin::Complet
                                                ForSpeed(settings.device, settings.speed))),
       bus_(scheduler, settings.speed)
 {
+    Load(*device_, settings);
+}
+
+UsbStick::UsbStick(standin::usb::UsbFunction &device, standin::CompletionScheduler &scheduler,
+                   UsbStickSettings settings)
+    : bus_(scheduler, settings.speed)
+{
+    Load(device, settings);
+}
+
+void UsbStick::Load(standin::usb::UsbFunction &device, UsbStickSettings &settings)
+{
     bus_.SetObserver(std::move(settings.observer));
-    PDEVICE_OBJECT pdo = bus_.Plug(*device_);
+    PDEVICE_OBJECT pdo = bus_.Plug(device);
     NTSTATUS entered = STATUS_UNSUCCESSFUL;
     {
         standin::DriverCall call("DriverEntry");

@@ -3,7 +3,8 @@
 // (its entry routine, AddDevice, start), so that its interface is there for the adapter driver
 // to find. A stick plugged in again is a stick of its own: a new PDO, and a new device of the
 // companion. The simulator, the integration tests and the benchmarks run the adapter driver
-// against it; pulling it out is a surprise removal and a removal, as on the platform.
+// against it; pulling it out is a surprise removal and a removal, as on the platform. A device
+// of the caller's (a real one) is plugged in and met the same way.
 #pragma once
 
 #include <memory>
@@ -33,18 +34,25 @@ public:
     // UsbMassStorage throws for units it cannot have.
     UsbStick(std::vector<std::unique_ptr<UsbDisk>> units, standin::CompletionScheduler &scheduler,
              UsbStickSettings settings = {});
+    // The caller's device, which must outlive the stick; settings.device does not apply.
+    UsbStick(standin::usb::UsbFunction &device, standin::CompletionScheduler &scheduler,
+             UsbStickSettings settings = {});
     // Pulls the stick out if it is still in; then the companion driver and the bus go.
     ~UsbStick();
     UsbStick(const UsbStick &) = delete;
     UsbStick &operator=(const UsbStick &) = delete;
 
+    // The emulated device; only a stick made of units has one.
     UsbMassStorage &Device() { return *device_; }
+    bool Emulated() const { return device_ != nullptr; }
     standin::usb::UsbBus &Bus() { return bus_; }
     // The device leaves the bus; the companion is told of the surprise removal and removed.
     void Unplug();
     bool Plugged() const { return plugged_; }
 
 private:
+    void Load(standin::usb::UsbFunction &device, UsbStickSettings &settings);
+
     std::unique_ptr<UsbMassStorage> device_;
     standin::usb::UsbBus bus_;
     standin::HostDriver companion_;

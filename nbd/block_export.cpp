@@ -22,7 +22,7 @@ BlockExport::BlockExport(ExportWorld &world)
       blockSize_(world.Unit().capacity.blockSize),
       size_(world.Unit().capacity.blocks * world.Unit().capacity.blockSize),
       transferLimit_(std::max(driver_.TransferLimit(), blockSize_)),
-      writable_(!world.Unit().ReadOnly())
+      writable_(world.Writable())
 {
 }
 

@@ -23,7 +23,9 @@ ExportWorld::ExportWorld(Startup startup) : startup_(std::move(startup))
     classdriver::SrbObserver observer;
     if (std::ostream *stream = startup_.outputs->Trace()) {
         trace_ = std::make_unique<sim::Trace>(*stream, world_->Port());
-        world_->Device().Transport().SetObserver([this](const auto &request) { trace_->Request(request); });
+        if (companion::UsbMassStorage *emulated = world_->Emulated()) {
+            emulated->Transport().SetObserver([this](const auto &request) { trace_->Request(request); });
+        }
         if (parameters.world.traceUsb) {
             usbMonitor_.TraceTo(trace_.get());
         }
@@ -71,16 +73,30 @@ std::string ExportWorld::Description() const
     const classdriver::UnitInfo &unit = Unit();
     std::uint64_t bytes = unit.capacity.blocks * unit.capacity.blockSize;
     const auto &world = startup_.parameters.world;
-    std::string medium = world.image ? "image " + world.image->string() : "in memory";
+    std::string medium = world.usbDevice ? "USB device " + world_->Real()->Identity().name.Text()
+                         : world.image ? "image " + world.image->string()
+                                       : "in memory";
     return "LUN " + std::to_string(unit.address.lun) + ": " + unit.identity.vendor + " " +
            unit.identity.product + " " + unit.identity.revision + ", " +
            std::to_string(unit.capacity.blocks) + " blocks of " +
            std::to_string(unit.capacity.blockSize) + " bytes (" + sim::FormatBytes(bytes) +
-           "), " + medium + (unit.ReadOnly() ? ", read-only" : "") + "; driver " +
+           "), " + medium + (Writable() ? "" : ", read-only") + "; driver " +
            sim::DriverFiles::Describe(world);
 }
 
-void ExportWorld::Flush() { world_->Device().Flush(); }
+// A real device's data is the user's: only allow-writes=true lets the export write it.
+bool ExportWorld::Writable() const
+{
+    return !Unit().ReadOnly() && (!startup_.parameters.world.usbDevice ||
+                                  startup_.parameters.world.allowWrites);
+}
+
+void ExportWorld::Flush()
+{
+    if (companion::UsbMassStorage *emulated = world_->Emulated()) {
+        emulated->Flush();
+    }
+}
 
 std::vector<std::string> ExportWorld::NewFindings()
 {
@@ -99,7 +115,9 @@ std::vector<std::string> ExportWorld::End()
         return problems;
     }
     stop_ = true;
-    world_->Device().Transport().SetObserver(nullptr);
+    if (companion::UsbMassStorage *emulated = world_->Emulated()) {
+        emulated->Transport().SetObserver(nullptr);
+    }
     usbMonitor_.TraceTo(nullptr);
     if (auto unfinished = world_->Finish()) {
         problems.push_back(*unfinished);

@@ -31,6 +31,9 @@ public:
     // The exported unit's place in the class driver's list, and what bring-up learnt of it.
     std::size_t UnitIndex() const { return unitIndex_; }
     const classdriver::UnitInfo &Unit() const;
+    // Whether the export may write the unit: not a write-protected one, nor a real device
+    // without allow-writes=true.
+    bool Writable() const;
     // "LUN 0: BULKSCSI Emulated Stick 1.00, disk, 131072 blocks of 512 bytes (64.0 MiB), ..."
     std::string Description() const;
 

@@ -3,15 +3,24 @@
 namespace sim {
 namespace {
 
+// Only the bus-side faults (hang, unplug) reach a real device; the others need the emulated
+// one, which the options ask for.
 void Arm(World &world, const ScriptedFault &fault)
 {
-    companion::UsbMassStorage &device = world.Device();
+    if (fault.kind == FaultKind::Hang) {
+        world.Gate().Hold();
+        return;
+    }
+    if (fault.kind == FaultKind::Unplug) {
+        world.Stick().Unplug();
+        return;
+    }
+    companion::UsbMassStorage &device = *world.Emulated();
     companion::BulkOnlyDevice &transport = device.Transport();
     switch (fault.kind) {
     case FaultKind::Eject: device.Unit(fault.lun).Eject(); break;
     case FaultKind::Load: device.Unit(fault.lun).Load(device.Now()); break;
     case FaultKind::WriteProtect: device.Unit(fault.lun).SetWriteProtected(true); break;
-    case FaultKind::Hang: world.Gate().Hold(); break;
     case FaultKind::BadBlocks: device.Unit(fault.lun).AddBadRange(fault.blocks); break;
     case FaultKind::Corrupt: world.Corruption(fault.lun).Corrupt(fault.blocks); break;
     case FaultKind::Stall: transport.Inject(companion::TransportFault::Stall); break;
@@ -20,7 +29,8 @@ void Arm(World &world, const ScriptedFault &fault)
     case FaultKind::WrongCswTag: transport.Inject(companion::TransportFault::WrongCswTag); break;
     case FaultKind::PhaseError: transport.Inject(companion::TransportFault::PhaseError); break;
     case FaultKind::NoAnswer: transport.Inject(companion::TransportFault::NoAnswer); break;
-    case FaultKind::Unplug: world.Stick().Unplug(); break;
+    case FaultKind::Hang:
+    case FaultKind::Unplug: break;  // armed above
     }
 }
 

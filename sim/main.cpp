@@ -10,6 +10,7 @@
 #include "sim/memory_need.h"
 #include "sim/output_files.h"
 #include "sim/simulation.h"
+#include "realusb/candidates.h"
 
 namespace {
 
@@ -29,6 +30,17 @@ int Refuse(const std::string &message)
     return sim::kExitBadArguments;
 }
 
+int ListUsbDevices()
+{
+    try {
+        realusb::UsbSession session;
+        std::cout << realusb::ListText(realusb::FindMassStorage(session.Context(), true));
+    } catch (const realusb::UsbError &error) {
+        return Refuse(error.what());
+    }
+    return sim::kExitClean;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -39,6 +51,9 @@ int main(int argc, char **argv)
         return parsed.exitStatus;
     }
     const sim::SimOptions &options = *parsed.options;
+    if (options.usbList) {
+        return ListUsbDevices();
+    }
     if (auto shortfall = sim::MemoryShortfall(options)) {
         return Refuse(*shortfall);
     }

@@ -54,6 +54,14 @@ void Define(CLI::App &app, SimOptions &options, WorldTexts &texts, std::string &
                    "verify workload overwrites it unless --read-only is given")
         ->type_name("FILE");
     app.add_flag("--read-only", options.readOnly, "Open the image read-only");
+    app.add_option("--image-reference", options.imageReference,
+                   "Raw image of what unit 0 holds before the run (a copy of a real device's "
+                   "medium): its reads are checked against it")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--usb-list", options.usbList,
+                 "List the USB mass-storage devices --usb-device can take (vendor, product, "
+                 "serial, capacity) and end");
     app.add_option("--seed", options.seed, "Seed of the random mix")
         ->check(WholeNumber())
         ->capture_default_str();

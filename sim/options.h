@@ -19,6 +19,9 @@ struct SimOptions : WorldOptions {
     std::chrono::milliseconds driverTimeLimit{5000};
     std::optional<std::string> jsonPath;
     bool progress = true;
+    // What unit 0 held before the run, for its reads to be checked against.
+    std::optional<std::filesystem::path> imageReference;
+    bool usbList = false;  // list the real USB devices a run could take, and end
 };
 
 // Either options to run with, or the end of the program: help (kExitClean) or a bad argument

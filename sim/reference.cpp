@@ -119,6 +119,9 @@ CheckResult UnitReference::Check(std::uint64_t first, std::span<const std::uint8
             ++result.skipped;
             continue;
         }
+        if (FromBefore(block) && !KnowsInitial()) {
+            continue;
+        }
         Expected(block, expected);
         ++result.compared;
         if (std::memcmp(expected.data(), data.data() + offset, blockSize_) != 0) {

@@ -12,7 +12,9 @@
 
 namespace sim {
 
-// Fills the bytes at this offset of the medium as they were before the run.
+// Fills the bytes at this offset of the medium as they were before the run. An empty one: that
+// content is unknown (a real device's), and blocks the run has not written are not checked
+// against it.
 using InitialContent = std::function<void(std::uint64_t offset, std::span<std::uint8_t> bytes)>;
 InitialContent ZeroContent();
 
@@ -30,6 +32,9 @@ public:
 
     std::uint64_t Blocks() const { return stamps_.size(); }
     std::uint32_t BlockSize() const { return blockSize_; }
+    bool KnowsInitial() const { return static_cast<bool>(initial_); }
+    // Whether the block should still hold what it held before the run.
+    bool FromBefore(std::uint64_t block) const { return stamps_[block] == kInitial; }
 
     // A new stamp for the next write, and that write's data for the blocks from `first` on.
     std::uint32_t NextStamp();
@@ -39,7 +44,8 @@ public:
     void Wrote(std::uint64_t first, std::uint64_t count, std::uint32_t stamp);
     void Lost(std::uint64_t first, std::uint64_t count);
 
-    // Compares data read from the blocks from `first` on with what they should hold.
+    // Compares data read from the blocks from `first` on with what they should hold, where that
+    // is known.
     CheckResult Check(std::uint64_t first, std::span<const std::uint8_t> data);
 
 private:

@@ -37,17 +37,24 @@ Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
         initialImage_ = std::make_shared<companion::ImageFileStore>(
             *options.image, companion::StoreAccess::ReadOnly);
     }
+    if (options.imageReference) {
+        reference_ = std::make_shared<companion::ImageFileStore>(
+            *options.imageReference, companion::StoreAccess::ReadOnly);
+    }
     CheckFaultBlocks();
 }
 
 // A unit's size is known only once its medium is: an image's from its file.
 void Simulation::CheckFaultBlocks() const
 {
+    if (world_->Emulated() == nullptr) {
+        return;  // the options let no medium fault reach a real device
+    }
     for (const ScriptedFault &fault : options_.faults) {
         if (fault.kind != FaultKind::BadBlocks && fault.kind != FaultKind::Corrupt) {
             continue;
         }
-        std::uint64_t blocks = world_->Device().Unit(fault.lun).CapacityBlocks();
+        std::uint64_t blocks = world_->Emulated()->Unit(fault.lun).CapacityBlocks();
         if (fault.blocks.first >= blocks || fault.blocks.count > blocks - fault.blocks.first) {
             throw std::invalid_argument("fault '" + DescribeFault(fault) + "' names blocks " +
                                         "outside LUN " + std::to_string(fault.lun) +
@@ -81,12 +88,15 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress,
             usbMonitor_.TraceTo(trace.get());
         }
     }
-    world_->Device().Transport().SetObserver([&](const companion::RequestTrace &request) {
-        mediumErrors_.Add(request);
-        if (trace) {
-            trace->Request(request);
-        }
-    });
+    companion::UsbMassStorage *emulated = world_->Emulated();
+    if (emulated != nullptr) {
+        emulated->Transport().SetObserver([&](const companion::RequestTrace &request) {
+            mediumErrors_.Add(request);
+            if (trace) {
+                trace->Request(request);
+            }
+        });
+    }
     auto resets = [&](const standin::LateRequest &late) {
         if (trace) {
             trace->Reset(late);
@@ -103,8 +113,10 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress,
     if (!report.bootFailure) {
         RunWorkload(report, progress);
     }
-    report.usbCommands = world_->Device().Transport().Commands();
-    world_->Device().Transport().SetObserver(nullptr);
+    report.usbCommands = world_->UsbCommands();
+    if (emulated != nullptr) {
+        emulated->Transport().SetObserver(nullptr);
+    }
     world_.reset();
     usbMonitor_.TraceTo(nullptr);
     report.usb = usbMonitor_.Counts();
@@ -140,7 +152,9 @@ RunReport Simulation::Heading() const
     report.clock = options_.virtualClock ? "virtual" : "real-time";
     report.profile = options_.profile.name;
     report.tickMicroseconds = options_.profile.tickMicroseconds;
-    report.link = std::string(standin::usb::SpeedName(options_.link));
+    report.link = world_->Real() != nullptr
+                      ? "USB device " + world_->Real()->Identity().name.Text() + " (through libusb)"
+                      : std::string(standin::usb::SpeedName(options_.link));
     report.seed = options_.seed;
     for (const ScriptedFault &fault : options_.faults) {
         report.faults.push_back(DescribeFault(fault));
@@ -155,10 +169,16 @@ void Simulation::RunWorkload(RunReport &report, ProgressBar &progress)
     SoFar([&] { soFar_.units = report.units; });
     std::vector<UnitReference> references = References();
     ArmFaults(*world_, options_.faults);
-    VerifyWorkload workload(driver, references, options_.operations, options_.seed,
-                            [&](double fraction, const std::string &phase) {
-                                progress.Update(fraction, phase);
-                            });
+    if (auto problem = ReferenceMismatch(report)) {
+        report.bootFailure = problem;
+        return;
+    }
+    // A real device's data is the user's: only --allow-writes lets the run write it.
+    bool writes = world_->Real() == nullptr || options_.allowWrites;
+    VerifyWorkload workload(
+        driver, references, options_.operations, options_.seed,
+        [&](double fraction, const std::string &phase) { progress.Update(fraction, phase); },
+        writes);
     report.workload = workload.Run();
     progress.Finish();
     report.hang = driver.Hang();
@@ -179,12 +199,37 @@ void Simulation::Describe(RunReport &report) const
         entry.writeProtected = unit.writeProtected;
         entry.blocks = unit.capacity.blocks;
         entry.blockSize = unit.capacity.blockSize;
-        bool fromImage = entry.lun == 0 && options_.image;
-        entry.medium = fromImage ? "image " + options_.image->string() +
-                                       (options_.readOnly ? " (read-only)" : "")
-                                 : "in memory";
+        entry.medium = MediumOf(entry.lun);
         report.units.push_back(entry);
     }
+}
+
+std::string Simulation::MediumOf(unsigned lun) const
+{
+    if (realusb::RealDevice *real = world_->Real()) {
+        return "USB device " + real->Identity().name.Text() +
+               (options_.allowWrites ? "" : " (read-only)");
+    }
+    if (lun == 0 && options_.image) {
+        return "image " + options_.image->string() + (options_.readOnly ? " (read-only)" : "");
+    }
+    return "in memory";
+}
+
+// A reference image must be as large as the unit it describes.
+std::optional<std::string> Simulation::ReferenceMismatch(const RunReport &report) const
+{
+    if (!reference_ || report.units.empty() || report.units.front().lun != 0) {
+        return std::nullopt;
+    }
+    const UnitReport &unit = report.units.front();
+    std::uint64_t bytes = unit.blocks * unit.blockSize;
+    if (reference_->Size() == bytes) {
+        return std::nullopt;
+    }
+    return "--image-reference " + options_.imageReference->string() + " has " +
+           std::to_string(reference_->Size()) + " bytes, but LUN 0 has " + std::to_string(bytes) +
+           ": give an image of the unit's whole medium";
 }
 
 // A unit that was not ready at the start has no known size and takes no part.
@@ -192,9 +237,11 @@ std::vector<UnitReference> Simulation::References() const
 {
     std::vector<UnitReference> references;
     for (const classdriver::UnitInfo &unit : world_->ClassDriver().Units()) {
-        InitialContent initial = ZeroContent();
-        if (unit.address.lun == 0 && initialImage_) {
-            initial = [image = initialImage_](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        // A real device's content from before the run is not known, but from a reference.
+        InitialContent initial = world_->Real() != nullptr ? InitialContent() : ZeroContent();
+        std::shared_ptr<companion::ImageFileStore> before = reference_ ? reference_ : initialImage_;
+        if (unit.address.lun == 0 && before) {
+            initial = [image = before](std::uint64_t offset, std::span<std::uint8_t> bytes) {
                 image->Read(offset, bytes);
             };
         }

@@ -61,6 +61,8 @@ private:
     void RunWorkload(RunReport &report, ProgressBar &progress);
     void Describe(RunReport &report) const;
     std::vector<UnitReference> References() const;
+    std::string MediumOf(unsigned lun) const;
+    std::optional<std::string> ReferenceMismatch(const RunReport &report) const;
     void CheckFaultBlocks() const;
 
     SimOptions options_;
@@ -76,6 +78,8 @@ private:
     std::unique_ptr<World> world_;
     // The image as it was, for blocks the run has not written.
     std::shared_ptr<companion::ImageFileStore> initialImage_;
+    // What unit 0 held before the run, by --image-reference.
+    std::shared_ptr<companion::ImageFileStore> reference_;
     // SoFar guards the first two.
     mutable std::mutex soFarMutex_;
     RunReport soFar_;

@@ -54,9 +54,9 @@ std::string Describe(const char *operation, const IoResult &result)
 
 VerifyWorkload::VerifyWorkload(classdriver::ClassDriver &driver,
                                std::vector<UnitReference> &references, std::uint64_t operations,
-                               std::uint64_t seed, Progress progress)
+                               std::uint64_t seed, Progress progress, bool writes)
     : driver_(driver), references_(references), operations_(operations), random_(seed),
-      progress_(std::move(progress))
+      progress_(std::move(progress)), writes_(writes)
 {
     for (unsigned unit = 0; unit < references_.size(); ++unit) {
         workTotal_ += references_[unit].Blocks() * (Writable(unit) ? 2 : 1);
@@ -72,7 +72,10 @@ WorkloadResult VerifyWorkload::Run()
     return result_;
 }
 
-bool VerifyWorkload::Writable(unsigned unit) const { return !driver_.Units()[unit].ReadOnly(); }
+bool VerifyWorkload::Writable(unsigned unit) const
+{
+    return writes_ && !driver_.Units()[unit].ReadOnly();
+}
 
 // Requests are at most kPassBytes long, so their size fits any host's size_t.
 std::span<std::uint8_t> VerifyWorkload::Buffer(unsigned unit, std::uint64_t count)
@@ -181,17 +184,78 @@ bool VerifyWorkload::Read(unsigned unit, std::uint64_t first, std::uint64_t coun
     IoResult result = driver_.Read(unit, first, data);
     PhaseResult &phase = result_.phases.back();
     ++phase.operations;
-    if (result.Ok()) {
-        phase.bytes += data.size();
-        CheckResult check = references_[unit].Check(first, data);
-        result_.check.compared += check.compared;
-        result_.check.mismatched += check.mismatched;
-        result_.check.skipped += check.skipped;
-        if (check.firstMismatch && result_.mismatches.size() < kMismatchesKept) {
-            result_.mismatches.push_back({unit, *check.firstMismatch, phase.name});
+    if (!result.Ok()) {
+        return Continues("READ(10)", result);
+    }
+    phase.bytes += data.size();
+    CheckResult check = references_[unit].Check(first, data);
+    bool continues = true;
+    if (Unknown(unit, first, count)) {
+        CheckResult again = ReadAgain(unit, first, data, continues);
+        check.compared += again.compared;
+        check.mismatched += again.mismatched;
+        if (again.firstMismatch && (!check.firstMismatch || *again.firstMismatch < *check.firstMismatch)) {
+            check.firstMismatch = again.firstMismatch;
         }
     }
-    return Continues("READ(10)", result);
+    Count(check, unit);
+    return continues;
+}
+
+// Whether some of the blocks should hold what they held before the run, and that is unknown.
+bool VerifyWorkload::Unknown(unsigned unit, std::uint64_t first, std::uint64_t count) const
+{
+    const UnitReference &reference = references_[unit];
+    if (reference.KnowsInitial()) {
+        return false;
+    }
+    for (std::uint64_t block = first; block < first + count; ++block) {
+        if (reference.FromBefore(block)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The blocks that should hold what they held before the run, whose content is not known, read
+// a second time: a medium that answers the same twice holds what it held.
+CheckResult VerifyWorkload::ReadAgain(unsigned unit, std::uint64_t first,
+                                      std::span<const std::uint8_t> data, bool &continues)
+{
+    const UnitReference &reference = references_[unit];
+    again_.resize(data.size());
+    IoResult result = driver_.Read(unit, first, again_);
+    PhaseResult &phase = result_.phases.back();
+    ++phase.operations;
+    CheckResult check;
+    continues = Continues("READ(10)", result);
+    if (!result.Ok()) {
+        return check;
+    }
+    phase.bytes += again_.size();
+    std::uint32_t blockSize = reference.BlockSize();
+    for (std::size_t offset = 0; offset + blockSize <= data.size(); offset += blockSize) {
+        std::uint64_t block = first + offset / blockSize;
+        if (!reference.FromBefore(block)) {
+            continue;
+        }
+        ++check.compared;
+        if (!std::equal(data.begin() + offset, data.begin() + offset + blockSize, again_.begin() + offset)) {
+            ++check.mismatched;
+            check.firstMismatch = check.firstMismatch.value_or(block);
+        }
+    }
+    return check;
+}
+
+void VerifyWorkload::Count(const CheckResult &check, unsigned unit)
+{
+    result_.check.compared += check.compared;
+    result_.check.mismatched += check.mismatched;
+    result_.check.skipped += check.skipped;
+    if (check.firstMismatch && result_.mismatches.size() < kMismatchesKept) {
+        result_.mismatches.push_back({unit, *check.firstMismatch, result_.phases.back().name});
+    }
 }
 
 // An error is counted and the workload goes on; a hung adapter or a stop ends it.

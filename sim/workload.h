@@ -1,7 +1,9 @@
 // The verify workload: patterned writes across every writable unit, read back and compared,
 // then a random mix of reads and writes as a file system sends them, each read checked
 // against the reference. A unit
-// that cannot be written is only read and checked against its content from before the run.
+// that cannot be written is only read and checked against its content from before the run;
+// where that content is unknown (a real device's), each read is compared with a second read
+// of the same blocks.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +46,11 @@ using Progress = std::function<void(double fraction, const std::string &phase)>;
 
 class VerifyWorkload {
 public:
-    // One reference per unit of the class driver, in its order.
+    // One reference per unit of the class driver, in its order. Without `writes`, no unit is
+    // written.
     VerifyWorkload(classdriver::ClassDriver &driver, std::vector<UnitReference> &references,
-                   std::uint64_t operations, std::uint64_t seed, Progress progress);
+                   std::uint64_t operations, std::uint64_t seed, Progress progress,
+                   bool writes = true);
 
     WorkloadResult Run();
 
@@ -58,6 +62,10 @@ private:
     void Settle(UnitReference &reference, const classdriver::IoResult &result,
                 std::uint32_t stamp);
     bool Read(unsigned unit, std::uint64_t first, std::uint64_t count);
+    bool Unknown(unsigned unit, std::uint64_t first, std::uint64_t count) const;
+    CheckResult ReadAgain(unsigned unit, std::uint64_t first, std::span<const std::uint8_t> data,
+                          bool &continues);
+    void Count(const CheckResult &check, unsigned unit);
     bool Continues(const char *operation, const classdriver::IoResult &result);
     void BeginPhase(const std::string &name);
     void EndPhase();
@@ -69,7 +77,9 @@ private:
     std::uint64_t operations_;
     std::mt19937_64 random_;
     Progress progress_;
+    bool writes_;
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> again_;
     std::uint64_t workTotal_ = 0;
     std::uint64_t workDone_ = 0;
     WorkloadResult result_;

@@ -99,12 +99,6 @@ World::World(const WorldPlan &plan)
 
 void World::BuildStick(const WorldPlan &plan)
 {
-    std::vector<std::unique_ptr<companion::UsbDisk>> units;
-    for (const UnitPlan &unit : plan.units) {
-        CorruptingStore *corruption = nullptr;
-        units.push_back(MakeUnit(unit, &corruption));
-        corruption_.push_back(corruption);
-    }
     companion::UsbStickSettings stick;
     stick.speed = plan.speed;
     stick.companionEntry = plan.companionEntry;
@@ -119,7 +113,32 @@ void World::BuildStick(const WorldPlan &plan)
             observer(event);
         }
     };
+    if (plan.realDevice) {
+        // A real device that leaves is a surprise removal, told from the world's clock as an
+        // unplugging fault is; the transfer that found it gone holds the bus.
+        realDevice_ = std::make_unique<realusb::RealDevice>(
+            *plan.realDevice, realusb::RealDeviceSettings{plan.allowWrites, [this] {
+                At(std::chrono::microseconds(0), [this] {
+                    if (stick_->Plugged()) {
+                        stick_->Unplug();
+                    }
+                });
+            }});
+        stick_ = std::make_unique<companion::UsbStick>(*realDevice_, *gate_, std::move(stick));
+        return;
+    }
+    std::vector<std::unique_ptr<companion::UsbDisk>> units;
+    for (const UnitPlan &unit : plan.units) {
+        CorruptingStore *corruption = nullptr;
+        units.push_back(MakeUnit(unit, &corruption));
+        corruption_.push_back(corruption);
+    }
     stick_ = std::make_unique<companion::UsbStick>(std::move(units), *gate_, std::move(stick));
+}
+
+std::uint64_t World::UsbCommands()
+{
+    return realDevice_ ? realDevice_->Commands() : stick_->Device().Transport().Commands();
 }
 
 // Down in an order that leaves nobody waiting: the SRBs first (Finish), then the stick (pulled
@@ -133,6 +152,7 @@ World::~World()
     *armed_ = false;
     classDriver_.reset();
     stick_.reset();
+    realDevice_.reset();  // the system's driver gets the device back
     gate_.reset();
     atOnce_.reset();
     shortWaits_.reset();
@@ -193,7 +213,9 @@ std::optional<std::string> World::Finish()
         problem = "SRBs still with the adapter at the end of the run";
     }
     try {
-        stick_->Device().Flush();
+        if (stick_->Emulated()) {
+            stick_->Device().Flush();
+        }
     } catch (const companion::StoreError &error) {
         problem = error.what();
     }

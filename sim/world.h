@@ -22,6 +22,7 @@
 #include "platform/host/short_wait_scheduler.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
+#include "realusb/real_device.h"
 #include "sim/corrupting_store.h"
 #include "sim/virtual_time.h"
 #include "standin/kernel.h"
@@ -36,7 +37,10 @@ struct UnitPlan {
 };
 
 struct WorldPlan {
-    std::vector<UnitPlan> units;
+    std::vector<UnitPlan> units;  // of the emulated device
+    // A real device in its place, and whether the run may write it.
+    std::optional<realusb::DeviceChoice> realDevice;
+    bool allowWrites = false;
     standin::usb::BusSpeed speed = standin::usb::BusSpeed::Instant;
     standin::usb::TransferObserver usbObserver;  // from the hub's enumeration on
     std::optional<std::filesystem::path> usbCapture;  // the bus as a usbmon capture file
@@ -54,8 +58,9 @@ void CheckUnits(const WorldPlan &plan);
 class World {
 public:
     // Throws companion::StoreError for an image it cannot use, std::invalid_argument for a
-    // medium a unit cannot have and std::runtime_error for a capture file it cannot make;
-    // nothing has been written then but that file.
+    // medium a unit cannot have, realusb::UsbError for a real device it cannot take and
+    // std::runtime_error for a capture file it cannot make; nothing has been written then but
+    // that file.
     explicit World(const WorldPlan &plan);
     ~World();
     World(const World &) = delete;
@@ -68,8 +73,12 @@ public:
                                      standin::PortAdapter::ResetObserver resets = nullptr);
 
     standin::PortDriver &Port() { return *port_; }
-    // The USB mass-storage device on the bus, and the stick around it.
-    companion::UsbMassStorage &Device() { return stick_->Device(); }
+    // The emulated USB mass-storage device on the bus (nullptr with a real one), the real one
+    // (nullptr with an emulated one), and the stick around either.
+    companion::UsbMassStorage *Emulated() { return stick_->Emulated() ? &stick_->Device() : nullptr; }
+    realusb::RealDevice *Real() { return realDevice_.get(); }
+    // The commands that reached the device: the command block wrappers it took.
+    std::uint64_t UsbCommands();
     companion::UsbStick &Stick() { return *stick_; }
     companion::CompletionGate &Gate() { return *gate_; }
     CorruptingStore &Corruption(unsigned lun) { return *corruption_.at(lun); }
@@ -97,6 +106,7 @@ private:
     std::unique_ptr<companion::CompletionGate> gate_;
     std::unique_ptr<standin::usb::UsbmonCapture> capture_;
     std::vector<CorruptingStore *> corruption_;  // owned by the units
+    std::unique_ptr<realusb::RealDevice> realDevice_;
     std::unique_ptr<companion::UsbStick> stick_;
     std::unique_ptr<classdriver::ClassDriver> classDriver_;
     std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(true);

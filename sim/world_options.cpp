@@ -81,6 +81,47 @@ CLI::Validator TickValidator()
         "DURATION");
 }
 
+CLI::Validator UsbDeviceValidator()
+{
+    return CLI::Validator(
+        [](std::string &text) {
+            return realusb::ParseDeviceChoice(text)
+                       ? std::string()
+                       : "'" + text + "' names no USB device: give VID:PID (four hexadecimal "
+                                      "digits each, e.g. 0951:1666) or BUS:ADDRESS (e.g. 1:5)";
+        },
+        "VID:PID|BUS:ADDRESS");
+}
+
+// What a real device cannot have: the media and faults of the emulated one, and hand-driven
+// time (a real device's time is the wall clock's).
+std::optional<std::string> RealDeviceConflict(const WorldOptions &options,
+                                              const OptionSpelling &spelling)
+{
+    std::string device = spelling.Name("usb-device");
+    if (!options.usbDevice) {
+        return options.allowWrites ? std::optional<std::string>(
+                                         spelling.Name("allow-writes") +
+                                         " applies to a real device: give " + device + " as well")
+                                   : std::nullopt;
+    }
+    if (options.image) {
+        return device + " runs against the real device's own medium: leave out " +
+               spelling.Name("image");
+    }
+    if (options.virtualClock) {
+        return device + ": a real device runs on the real-time clock: leave out " +
+               spelling.With("clock", "virtual");
+    }
+    for (const ScriptedFault &fault : options.faults) {
+        if (fault.kind != FaultKind::Hang && fault.kind != FaultKind::Unplug) {
+            return "fault '" + DescribeFault(fault) + "' needs the emulated device; with " +
+                   device + " only hang and unplug can be scripted";
+        }
+    }
+    return std::nullopt;
+}
+
 // Whether two paths name one file, also through links or different spellings.
 bool SameFile(const std::string &first, const std::string &second)
 {
@@ -198,6 +239,18 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
                    "Write every USB transfer to FILE as a Linux usbmon capture (pcap), from the "
                    "hub's enumeration on, for Wireshark and tshark to read")
         ->type_name("FILE");
+    CLI::Option *device =
+        app.add_option("--usb-device", texts.usbDevice,
+                       "Run against this real USB mass-storage device (through libusb) instead "
+                       "of the emulated one: VID:PID or BUS:ADDRESS. Its data is read and "
+                       "verified only, unless --allow-writes")
+            ->check(UsbDeviceValidator());
+    for (const char *emulated : {"--units", "--kind", "--size", "--link"}) {
+        device->excludes(app.get_option(emulated));
+    }
+    app.add_flag("--allow-writes", options.allowWrites,
+                 "Let the run write the real --usb-device: the verify workload overwrites its "
+                 "whole medium, without asking");
 }
 
 std::optional<std::string> ApplyWorldTexts(const WorldTexts &texts, WorldOptions &options)
@@ -208,6 +261,10 @@ std::optional<std::string> ApplyWorldTexts(const WorldTexts &texts, WorldOptions
     options.profile = *standin::PortProfile::Named(texts.profile);
     if (texts.tick) {
         options.profile = options.profile.WithTick(*ParseTick(*texts.tick));
+    }
+    options.usbDevice.reset();
+    if (texts.usbDevice) {
+        options.usbDevice = realusb::ParseDeviceChoice(*texts.usbDevice);
     }
     options.faults.clear();
     for (const std::string &text : texts.faults) {
@@ -226,6 +283,9 @@ std::optional<std::string> WorldConflict(const WorldOptions &options,
 {
     if (auto clash = FileConflict(options, spelling, outputs)) {
         return clash;
+    }
+    if (auto real = RealDeviceConflict(options, spelling)) {
+        return real;
     }
     if (options.traceUsb && !options.tracePath) {
         return spelling.Name("trace-usb") + " adds to the trace: give " + spelling.Name("trace") +
@@ -258,7 +318,9 @@ WorldPlan PlanOf(const WorldOptions &options, const std::atomic<bool> &stop,
     if (files.companion) {
         plan.companionEntry = files.companion->Entry();
     }
-    for (unsigned lun = 0; lun < options.units; ++lun) {
+    plan.realDevice = options.usbDevice;
+    plan.allowWrites = options.allowWrites;
+    for (unsigned lun = 0; lun < (options.usbDevice ? 0 : options.units); ++lun) {
         UnitPlan unit;
         unit.kind = options.kind;
         unit.bytes = options.unitBytes;

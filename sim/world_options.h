@@ -19,6 +19,7 @@
 #include "sim/driver_files.h"
 #include "platform/scsiport/port_profile.h"
 #include "platform/usb/bus_timing.h"
+#include "realusb/device_choice.h"
 #include "sim/scripted_fault.h"
 #include "sim/world.h"
 #include "standin/types.h"
@@ -50,6 +51,9 @@ struct WorldOptions {
     std::optional<std::string> tracePath;
     bool traceUsb = false;  // the trace shows every USB transfer too
     std::optional<std::filesystem::path> usbCapture;  // the bus as a usbmon capture
+    // A real USB device in place of the emulated one, and whether the run may write it.
+    std::optional<realusb::DeviceChoice> usbDevice;
+    bool allowWrites = false;
 };
 
 // What the user typed for the options that are turned into values once parsing is over.
@@ -60,6 +64,7 @@ struct WorldTexts {
     std::string profile = standin::PortProfile::Nt().name;
     std::optional<std::string> tick;
     std::vector<std::string> faults;
+    std::optional<std::string> usbDevice;
 };
 
 // How the program's users write an option, for messages that name one: "--size 64M" on a

@@ -265,10 +265,13 @@ UsbBus::Outcome UsbBus::BulkTransfer(Transfer &transfer)
 }
 
 // Packet by packet until the transfer is done, the device sends a short packet, or it answers
-// with anything but an acknowledgement. A stall or a transaction error halts the pipe on the
-// host's side until it is reset; a NAK leaves the transfer with the bus.
+// with anything but an acknowledgement; a NAK leaves the transfer with the bus. A device that
+// moves whole transfers gets this one at once.
 UsbBus::Outcome UsbBus::MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffer, ULONG length)
 {
+    if (std::optional<BulkReply> whole = device_->Bulk(pipe.endpoint, {buffer, length})) {
+        return WholeTransfer(transfer, pipe, *whole);
+    }
     bool in = transfer.event.In();
     auto endpoint = static_cast<std::uint8_t>(pipe.endpoint & ~USB_ENDPOINT_DIRECTION_MASK);
     Outcome outcome;
@@ -287,9 +290,7 @@ UsbBus::Outcome UsbBus::MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffe
         }
         ++outcome.packets;
         if (answer.handshake != Handshake::Ack) {
-            pipe.halted = true;
-            outcome.status = answer.handshake == Handshake::Stall ? USBD_STATUS_STALL_PID
-                                                                   : USBD_STATUS_XACT_ERROR;
+            outcome.status = Failed(pipe, answer.handshake);
             return outcome;
         }
         std::size_t moved = std::min(answer.length, chunk);
@@ -298,6 +299,33 @@ UsbBus::Outcome UsbBus::MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffe
             return outcome;
         }
     }
+}
+
+// What the device moved counts even when it ended otherwise; its packet slots are those of the
+// bytes moved, and at least one.
+UsbBus::Outcome UsbBus::WholeTransfer(Transfer &transfer, Pipe &pipe, const BulkReply &reply)
+{
+    Outcome outcome;
+    transfer.done = static_cast<std::uint32_t>(std::min<std::size_t>(reply.length, transfer.event.length));
+    outcome.packets = std::max<std::size_t>(1, PacketsFor(transfer.done, pipe.maxPacket));
+    if (reply.handshake == Handshake::Nak) {
+        outcome.parked = true;
+    } else if (reply.handshake != Handshake::Ack) {
+        outcome.status = Failed(pipe, reply.handshake);
+    }
+    return outcome;
+}
+
+// A stall or a transaction error halts the pipe on the host's side until it is reset; a device
+// that has left the cable takes every request after with it.
+USBD_STATUS UsbBus::Failed(Pipe &pipe, Handshake handshake)
+{
+    if (handshake == Handshake::Gone) {
+        gone_ = true;
+        return USBD_STATUS_DEVICE_GONE;
+    }
+    pipe.halted = true;
+    return handshake == Handshake::Stall ? USBD_STATUS_STALL_PID : USBD_STATUS_XACT_ERROR;
 }
 
 // A control transfer on the default pipe: setup, data and status stages, each a packet slot. A
@@ -328,6 +356,10 @@ UsbBus::Outcome UsbBus::ControlTransfer(Transfer &transfer, const SetupPacket &s
         return outcome;
     case Handshake::Stall: outcome.status = USBD_STATUS_STALL_PID; break;
     case Handshake::NoResponse: outcome.status = USBD_STATUS_XACT_ERROR; break;
+    case Handshake::Gone:
+        gone_ = true;
+        outcome.status = USBD_STATUS_DEVICE_GONE;
+        break;
     }
     std::size_t moved = 0;
     if (outcome.status == USBD_STATUS_SUCCESS) {

@@ -97,7 +97,8 @@ void UsbBus::Unplug()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (device_ == nullptr || gone_) {
+        // A device found gone by a transfer is gone already, but what it held still ends here.
+        if (device_ == nullptr) {
             return;
         }
         gone_ = true;

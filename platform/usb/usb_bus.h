@@ -50,6 +50,8 @@ public:
     PDEVICE_OBJECT Plug(UsbFunction &device);
     // The device leaves the cable: every transfer not yet completed ends with
     // USBD_STATUS_DEVICE_GONE, and so does every request after. The PDO stays until the bus goes.
+    // A device that answers a transfer with Handshake::Gone has gone already: that transfer and
+    // every request after end so at once, and what the bus still held ends here.
     void Unplug();
     PDEVICE_OBJECT PhysicalDevice() const { return pdo_; }
 
@@ -105,6 +107,8 @@ private:
     Outcome AbortPipe(Transfer &transfer);
     Outcome BulkTransfer(Transfer &transfer);
     Outcome MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffer, ULONG length);
+    Outcome WholeTransfer(Transfer &transfer, Pipe &pipe, const BulkReply &reply);
+    USBD_STATUS Failed(Pipe &pipe, Handshake handshake);
     Outcome ControlTransfer(Transfer &transfer, const SetupPacket &setup, PUCHAR buffer,
                             ULONG &length);
     // A finding to report once the lock is let go.

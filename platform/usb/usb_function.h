@@ -6,14 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace standin::usb {
 
 // How a device answers a transaction. NoResponse is a transaction error: no handshake came,
-// and the host controller gave up after its retries.
-enum class Handshake { Ack, Nak, Stall, NoResponse };
+// and the host controller gave up after its retries. Gone: the device has left the cable, and
+// nothing reaches it any more.
+enum class Handshake { Ack, Nak, Stall, NoResponse, Gone };
 
 // The eight bytes of a control transfer's setup stage (USB 2.0 9.3).
 struct SetupPacket {
@@ -46,6 +48,12 @@ struct InPacket {
     std::size_t length = 0;
 };
 
+// A whole bulk transfer: how it ended and how many bytes it moved.
+struct BulkReply {
+    Handshake handshake = Handshake::Ack;
+    std::size_t length = 0;
+};
+
 class UsbFunction {
 public:
     virtual ~UsbFunction() = default;
@@ -58,6 +66,17 @@ public:
     // room.size() bytes, one packet's worth or what is left of the transfer. Fewer than a full
     // packet ends the transfer.
     virtual InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) = 0;
+    // A device behind a host controller of its own (a real one, reached through the host
+    // system's USB stack) moves whole transfers, which that controller splits into packets: it
+    // answers here, and the bus asks it nothing packet by packet. The endpoint has its
+    // direction bit; an IN transfer fills the buffer, an OUT one sends it. A device that
+    // answers packet by packet leaves this to the bus (nullopt).
+    virtual std::optional<BulkReply> Bulk(std::uint8_t endpoint, std::span<std::uint8_t> buffer)
+    {
+        (void)endpoint;
+        (void)buffer;
+        return std::nullopt;
+    }
 };
 
 }  // namespace standin::usb

@@ -5,9 +5,10 @@
 
 # shellcheck disable=SC2034  # read by the scripts that source this one
 # What a host build needs: the simulator, its tests (tshark reads its USB captures), the
-# benchmarks (valgrind counts the driver's instructions) and the nbdkit plugin.
+# benchmarks (valgrind counts the driver's instructions), the nbdkit plugin and real USB devices
+# through libusb.
 BULKSCSI_HOST_PACKAGES=(cmake make g++ googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev
-    nbdkit-plugin-dev tshark valgrind)
+    nbdkit-plugin-dev tshark valgrind libusb-1.0-0-dev)
 # shellcheck disable=SC2034
 # What the i386 driver file and the 32-bit host build need besides.
 BULKSCSI_CROSS_PACKAGES=(g++-multilib g++-mingw-w64-i686 mingw-w64-i686-dev)
@@ -24,7 +25,8 @@ BULKSCSI_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The i386 nbdkit's libraries (Debian multiarch), for the shipped driver file over NBD. nbdkit
 # itself is Multi-Arch: foreign, so nbdkit:i386 would replace the 64-bit nbdkit: it is
 # unpacked into build/cache instead (scripts/lib/unpack-package.sh).
-BULKSCSI_I386_PACKAGES=(libgnutls30:i386 libselinux1:i386)
+# libusb's 32-bit build links the 32-bit simulator.
+BULKSCSI_I386_PACKAGES=(libgnutls30:i386 libselinux1:i386 libusb-1.0-0-dev:i386)
 
 bulkscsi_installed() {
     dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed$'

@@ -1,0 +1,32 @@
+// The run's hold on a device's mass-storage interface: the system's own driver (usb-storage,
+// uas) is detached from it for the run only, and attached again when the hold ends, however
+// the run ends that lets the process clean up (Ctrl-C included).
+#pragma once
+
+#include <string>
+
+struct libusb_device_handle;
+
+namespace realusb {
+
+class InterfaceClaim {
+public:
+    // Throws UsbError naming the device (`name`) when the interface cannot be taken.
+    InterfaceClaim(libusb_device_handle *handle, int interface, const std::string &name);
+    ~InterfaceClaim();
+    InterfaceClaim(const InterfaceClaim &) = delete;
+    InterfaceClaim &operator=(const InterfaceClaim &) = delete;
+
+    // Whether the system's driver had the interface before the run.
+    bool Detached() const { return detached_; }
+
+private:
+    libusb_device_handle *handle_;
+    int interface_;
+    bool detached_ = false;
+};
+
+// The message for a device the user may not open: the udev rule that lets them, or root.
+std::string PermissionAdvice(const std::string &name, unsigned vendorId, unsigned productId);
+
+}  // namespace realusb
