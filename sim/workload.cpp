@@ -90,8 +90,9 @@ std::span<std::uint8_t> VerifyWorkload::Buffer(unsigned unit, std::uint64_t coun
 bool VerifyWorkload::PatternPass(const std::string &name, bool write)
 {
     std::vector<unsigned> units;
+    // A unit that was not ready at the start has no size, and no block to pass over.
     for (unsigned unit = 0; unit < references_.size(); ++unit) {
-        if (!write || Writable(unit)) {
+        if ((!write || Writable(unit)) && references_[unit].Blocks() != 0) {
             units.push_back(unit);
         }
     }

@@ -243,14 +243,14 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
         app.add_option("--usb-device", texts.usbDevice,
                        "Run against this real USB mass-storage device (through libusb) instead "
                        "of the emulated one: VID:PID or BUS:ADDRESS. Its data is read and "
-                       "verified only, unless --allow-writes")
+                       "verified only, unless writes are allowed")
             ->check(UsbDeviceValidator());
     for (const char *emulated : {"--units", "--kind", "--size", "--link"}) {
         device->excludes(app.get_option(emulated));
     }
     app.add_flag("--allow-writes", options.allowWrites,
-                 "Let the run write the real --usb-device: the verify workload overwrites its "
-                 "whole medium, without asking");
+                 "Let the run write the real USB device: the verify workload (or the NBD "
+                 "client) overwrites its medium, without asking");
 }
 
 std::optional<std::string> ApplyWorldTexts(const WorldTexts &texts, WorldOptions &options)

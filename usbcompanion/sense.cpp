@@ -9,7 +9,6 @@
 #define SENSE_DATA_PROTECT 0x07
 #define ASC_NOT_READY 0x04
 #define ASCQ_BECOMING_READY 0x01
-#define ASC_MEDIUM_CHANGED 0x28
 #define ASC_MEDIUM_NOT_PRESENT 0x3A
 // The last byte read: the additional sense code qualifier.
 #define SENSE_BYTES_NEEDED 14
@@ -30,8 +29,10 @@ UCHAR BotDeviceStatusOfSense(const UCHAR *Sense, ULONG Length)
         return asc == ASC_NOT_READY && ascq == ASCQ_BECOMING_READY ? CMD_STATUS_BECOMING_READY
                                                                    : CMD_STATUS_HARDWARE_ERROR;
     case SENSE_UNIT_ATTENTION:
-        return asc == ASC_MEDIUM_CHANGED && ascq == 0 ? CMD_STATUS_MEDIUM_CHANGED
-                                                      : CMD_STATUS_HARDWARE_ERROR;
+        // Every unit attention (a medium changed, but also a power-on or reset, 29/xx, which
+        // a real device reports on its first command) says the command was not carried out
+        // and may be sent again; medium changed is the code the driver reports as one.
+        return CMD_STATUS_MEDIUM_CHANGED;
     case SENSE_DATA_PROTECT:
         return CMD_STATUS_WRITE_PROTECTED;
     case SENSE_MEDIUM_ERROR:

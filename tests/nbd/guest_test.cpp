@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "tests/nbd/guest_machine.h"
 #include "tests/nbd/nbdkit_command.h"
 
 namespace bulkscsi::test {
@@ -14,29 +15,18 @@ namespace {
 
 constexpr std::uintmax_t kDiskBytes = 64 << 20;
 
-std::string QemuCommand(const ScratchFolder &guest)
-{
-    // qboot, QEMU's own small firmware, boots the kernel straight from its fw_cfg files. KVM
-    // is not to be had on these machines: software emulation (TCG) only.
-    return "qemu-system-x86_64 -accel tcg -M pc -bios /usr/share/qemu/qboot.rom -m 256 "
-           "-smp 1 -nodefaults -no-user-config -display none -serial stdio -no-reboot -kernel " +
-           Quoted((guest / "vmlinuz").string()) + " -initrd " +
-           Quoted((guest / "initramfs.cpio").string()) +
-           " -append 'console=ttyS0 quiet panic=-1'"
-           " -drive file=\"$uri\",format=raw,if=virtio,cache=none";
-}
-
 TEST(LinuxGuest, Ext4OnTheExportIsWrittenCheckedAndReadBack)
 {
     ScratchFolder guest;
-    ProcessResult made = RunProcess(
-        {SourceFile("tests/nbd/guest/make-guest.sh"), CacheFolder(), guest.Path().string()});
+    ProcessResult made = MakeGuest(guest);
     ASSERT_EQ(made.exitStatus, 0) << made.err;
     std::string disk = (guest / "disk.img").string();
     { std::ofstream(disk, std::ios::binary); }
     std::filesystem::resize_file(disk, kDiskBytes);
 
-    ProcessResult run = Serve({{}, {"image=" + disk}, QemuCommand(guest)});
+    ProcessResult run = Serve({{}, {"image=" + disk},
+                               GuestMachine(guest) +
+                                   " -drive file=\"$uri\",format=raw,if=virtio,cache=none"});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     ASSERT_NE(run.out.find("bulkscsi-guest: PASS"), std::string::npos)
         << "the guest's console:\n" << run.out << "\nnbdkit:\n" << run.err;

@@ -104,7 +104,7 @@ TEST(Parameters, TheHelpListsEveryOneWithItsDefault)
     std::string help = "\n" + nbd::ParameterHelp();
     for (const char *key : {"size=", "image=", "kind=", "units=", "lun=", "link=", "clock=",
                             "profile=", "tick=", "trace=", "fault=", "driver=",
-                            "companion-driver=", "timeout=", "resets="}) {
+                            "companion-driver=", "timeout=", "resets=", "usb-device="}) {
         EXPECT_NE(help.find(std::string("\n") + key), std::string::npos) << key << "\n" << help;
     }
     EXPECT_NE(help.find("(default 64M)"), std::string::npos) << help;

@@ -5,33 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "sim/exit_status.h"
-#include "tests/driverfile/run_tool.h"
 #include "tests/sim/sim_process.h"
+#include "tests/sim/tshark_fields.h"
 
 namespace bulkscsi::test {
 namespace {
 
 using nlohmann::json;
 
-// The capture's packets that pass the display filter, one line of tab-separated fields each.
 std::vector<std::string> Packets(const std::string &capture, const std::string &filter,
                                  const std::vector<std::string> &fields)
 {
-    std::vector<std::string> arguments{BULKSCSI_TSHARK, "-r", capture, "-Y", filter, "-T", "fields"};
-    for (const std::string &field : fields) {
-        arguments.insert(arguments.end(), {"-e", field});
-    }
-    driverfile::ToolOutput output = driverfile::RunTool(arguments);
-    EXPECT_TRUE(output.ran) << "tshark could not read " << capture << " with filter " << filter;
-    std::vector<std::string> lines;
-    std::istringstream text(output.output);
-    for (std::string line; std::getline(text, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return bulkscsi::test::Packets(BULKSCSI_TSHARK, capture, filter, fields);
 }
 
 class UsbCapture : public ::testing::TestWithParam<const char *> {

@@ -163,7 +163,7 @@ TEST_F(CommandTest, FailedCommandIsExplainedByRequestSense)
     };
     for (Case c : {Case{0x02, 0x3A, 0x00, CMD_STATUS_NO_MEDIUM}, Case{0x02, 0x3A, 0x02, CMD_STATUS_NO_MEDIUM},
                    Case{0x02, 0x04, 0x01, CMD_STATUS_BECOMING_READY}, Case{0x02, 0x04, 0x02, CMD_STATUS_HARDWARE_ERROR},
-                   Case{0x06, 0x28, 0x00, CMD_STATUS_MEDIUM_CHANGED}, Case{0x06, 0x29, 0x00, CMD_STATUS_HARDWARE_ERROR},
+                   Case{0x06, 0x28, 0x00, CMD_STATUS_MEDIUM_CHANGED}, Case{0x06, 0x29, 0x00, CMD_STATUS_MEDIUM_CHANGED},
                    Case{0x07, 0x27, 0x00, CMD_STATUS_WRITE_PROTECTED}, Case{0x03, 0x11, 0x00, CMD_STATUS_MEDIUM_ERROR},
                    Case{0x05, 0x24, 0x00, CMD_STATUS_HARDWARE_ERROR}, Case{0x04, 0x44, 0x00, CMD_STATUS_HARDWARE_ERROR},
                    Case{0x00, 0x00, 0x00, CMD_STATUS_HARDWARE_ERROR}}) {

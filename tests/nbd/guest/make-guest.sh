@@ -5,17 +5,40 @@
 # virtio and ext4 modules, and the guest's program, init. Writes OUT_DIR/vmlinuz and
 # OUT_DIR/initramfs.cpio.
 #
-#     tests/nbd/guest/make-guest.sh CACHE_DIR OUT_DIR
+#     tests/nbd/guest/make-guest.sh [OPTION]... CACHE_DIR OUT_DIR
+#
+# Other guests (the real USB device's) choose their own parts:
+#     --init FILE          the guest's program, in place of this folder's init
+#     --modules 'M...'     the kernel modules, with what they depend on, in place of virtio and ext4
+#     --program FILE       a program (with its libraries) in /sbin, in place of mke2fs and e2fsck;
+#                          repeatable
+#     --file FILE:PATH     a file at PATH in the guest; repeatable
 set -euo pipefail
 
-if (($# != 2)); then
-    echo "usage: $0 CACHE_DIR OUT_DIR" >&2
+usage() {
+    echo "usage: $0 [--init FILE] [--modules 'MODULE...'] [--program FILE]... [--file FILE:PATH]... CACHE_DIR OUT_DIR" >&2
     exit 2
-fi
-cache="$1"
-out="$2"
+}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 unpack="$here/../../../scripts/lib/unpack-package.sh"
+init="$here/init"
+module_names=(virtio_pci virtio_blk ext4)
+programs=()
+files=()
+while (($# > 2)); do
+    case "$1" in
+    --init) init="$2" ;;
+    --modules) read -r -a module_names <<< "$2" ;;
+    --program) programs+=("$2") ;;
+    --file) files+=("$2") ;;
+    *) usage ;;
+    esac
+    shift 2
+done
+(($# == 2)) || usage
+cache="$1"
+out="$2"
+((${#programs[@]} != 0)) || programs=(/sbin/mke2fs /sbin/e2fsck)
 
 kernel_package="$(apt-cache depends linux-image-amd64 2>/dev/null |
     awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')"
@@ -34,19 +57,23 @@ staging="$out/initramfs-root"
 rm -rf "$staging"
 mkdir -p "$staging/bin" "$staging/sbin" "$staging/lib/modules"
 cp /bin/busybox "$staging/bin/busybox"
-install -m 755 "$here/init" "$staging/init"
+install -m 755 "$init" "$staging/init"
 
-# The dynamic e2fsprogs tools bring their libraries and loader, at the paths they look them up.
-for tool in /sbin/mke2fs /sbin/e2fsck; do
+# The dynamic programs bring their libraries and loader, at the paths they look them up.
+for tool in "${programs[@]}"; do
     cp "$tool" "$staging/sbin/"
     for library in $(ldd "$tool" | grep -o '/[^ ]*'); do
         mkdir -p "$staging$(dirname "$library")"
         cp -L "$library" "$staging$library"
     done
 done
+for file in "${files[@]}"; do
+    mkdir -p "$staging$(dirname "${file#*:}")"
+    cp "${file%%:*}" "$staging${file#*:}"
+done
 
 # Each module once, in the order its dependencies need; init loads them by that list.
-modprobe -d "$kernel_root" -S "$version" -a --show-depends virtio_pci virtio_blk ext4 |
+modprobe -d "$kernel_root" -S "$version" -a --show-depends "${module_names[@]}" |
     awk '$1 == "insmod" && !seen[$2]++ { print $2 }' |
     while read -r module; do
         cp "$module" "$staging/lib/modules/"
