@@ -3,7 +3,7 @@
 // Linux guest under QEMU's software emulation, without the kernel's usb-storage driver, reached
 // by bulkscsi-sim --usb-device through libusb and usbfs (tests/realusb/guest/init). One boot
 // runs the verify workload with --allow-writes, then a read-only run (and, in the 32-bit build,
-// a short run of the shipped driver file), and lists the device. Afterwards the host checks
+// a short run of the shipped driver file), a run ended by Ctrl-C, and lists the device. Afterwards the host checks
 // that the image holds exactly what the write run wrote, and reads the write run's capture with
 // Wireshark's dissectors.
 #include <gtest/gtest.h>
@@ -56,6 +56,9 @@ std::vector<std::string> GuestRuns()
     } else {
         runs.push_back(Sim("--driver /bulkscsi.sys --ops 20 --json /out/driver.json"));
     }
+    // Ctrl-C in the middle of a run: it ends as interrupted, and lets the interface go, which
+    // the list after it shows by taking the interface to ask the capacity.
+    runs.push_back(Sim("--ops 100000 --json /out/interrupted.json & sleep 4; kill -INT $!; wait $!"));
     runs.push_back("/sbin/bulkscsi-sim --usb-list > /out/list.txt");
     return runs;
 }
@@ -176,8 +179,18 @@ TEST_F(QemuStick, TheShippedDriverFileRunsInTheGuest)
     EXPECT_EQ(report["driver"], "/bulkscsi.sys");
 }
 
+TEST_F(QemuStick, CtrlCEndsARunAsInterruptedAndLetsTheDeviceGo)
+{
+    EXPECT_EQ(ExitOf(4), "130") << console_.out;
+    json report = Report("interrupted.json");
+    EXPECT_EQ(report["interrupted"], true) << report.dump(2);
+    EXPECT_EQ(report["verifier_findings"], json::array()) << report.dump(2);
+    EXPECT_EQ(report["data"]["blocks_mismatched"], 0) << report.dump(2);
+}
+
 TEST_F(QemuStick, TheListNamesTheStickWithItsStringsAndCapacity)
 {
+    EXPECT_EQ(ExitOf(5), "0") << console_.out;
     std::ifstream file(Result("list.txt"));
     std::string list((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(list.find("(46f4:0001)"), std::string::npos) << list;

@@ -56,6 +56,16 @@ standin::usb::InPacket ScriptedFunction::BulkIn(std::uint8_t, std::span<std::uin
     return {answer.handshake, length};
 }
 
+std::optional<standin::usb::BulkReply> ScriptedFunction::Bulk(std::uint8_t, std::span<std::uint8_t> buffer)
+{
+    if (!whole_) {
+        return std::nullopt;
+    }
+    wholeTransfers.push_back(buffer.size());
+    Answer answer = Next(buffer.size());
+    return standin::usb::BulkReply{answer.handshake, std::min(answer.length, buffer.size())};
+}
+
 void ScriptedFunction::Queue(Handshake handshake, std::size_t length) { answers_.push_back({handshake, length}); }
 
 }  // namespace bulkscsi::test

@@ -21,6 +21,11 @@ public:
                                        std::span<const std::uint8_t> data) override;
     standin::usb::Handshake BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) override;
     standin::usb::InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) override;
+    // Whole transfers, once MoveWholeTransfers is asked for, answered from the same queue.
+    std::optional<standin::usb::BulkReply> Bulk(std::uint8_t endpoint, std::span<std::uint8_t> buffer) override;
+
+    // The device moves whole transfers from now on, as a real one behind its own controller.
+    void MoveWholeTransfers() { whole_ = true; }
 
     // The next bulk transactions' answers, oldest first; an IN answer fills its room with
     // `fill` bytes of the given length.
@@ -31,6 +36,7 @@ public:
     std::vector<standin::usb::SetupPacket> setups;
     std::vector<Bytes> packetsOut;
     std::size_t packetsIn = 0;
+    std::vector<std::size_t> wholeTransfers;  // the length of each, as the bus gave it
 
 private:
     struct Answer {
@@ -43,6 +49,7 @@ private:
     Bytes configuration_;
     std::deque<Answer> answers_;
     standin::usb::Handshake control_ = standin::usb::Handshake::Ack;
+    bool whole_ = false;
 };
 
 }  // namespace bulkscsi::test

@@ -282,6 +282,55 @@ TEST_F(UsbBusTest, StallOrTransactionErrorHaltsThePipeUntilItIsReset)
     }
 }
 
+// A device that moves whole transfers (a real one) gets each at once, and what it moved counts
+// even when it then failed; its failures halt the pipe as a packet's do.
+TEST_F(UsbBusTest, WholeTransfersGoAtOnceAndKeepWhatMovedWhenTheyFail)
+{
+    Start(BusSpeed::Instant, 512);
+    device_->MoveWholeTransfers();
+    standin::SystemBuffer buffer(65536);
+    auto whole = Bulk(in_, 65536, buffer);
+    ASSERT_EQ(Run(*whole), STATUS_SUCCESS);
+    EXPECT_EQ(whole->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 65536u);
+    EXPECT_EQ(device_->wholeTransfers, std::vector<std::size_t>{65536});
+    EXPECT_EQ(device_->packetsIn, 0u) << "nothing asked packet by packet";
+
+    device_->Queue(Handshake::Stall, 1024);
+    auto stalled = Bulk(out_, 4096, buffer);
+    EXPECT_EQ(Run(*stalled), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stalled->UsbdStatus(), USBD_STATUS_STALL_PID);
+    EXPECT_EQ(stalled->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 1024u)
+        << "the bytes that went before the stall";
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().length, 1024u) << "and so the monitor sees it";
+    auto onHalted = Bulk(out_, 31, buffer);
+    Run(*onHalted);
+    EXPECT_EQ(onHalted->UsbdStatus(), USBD_STATUS_ENDPOINT_HALTED);
+    EXPECT_EQ(TakeFindings().size(), 1u);
+}
+
+// A device that finds itself gone in a transfer ends that transfer and every request after,
+// as unplugging does, also those that never reach it.
+TEST_F(UsbBusTest, ADeviceGoneInATransferTakesEveryLaterRequestWithIt)
+{
+    Start(BusSpeed::Instant, 512);
+    device_->MoveWholeTransfers();
+    device_->Queue(Handshake::Gone);
+    standin::SystemBuffer buffer(512);
+    auto lost = Bulk(in_, 512, buffer);
+    EXPECT_EQ(Run(*lost), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(lost->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
+    std::size_t asked = device_->wholeTransfers.size() + device_->setups.size();
+    auto later = Bulk(out_, 31, buffer);
+    EXPECT_EQ(Run(*later), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(later->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
+    auto reset = PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, in_.PipeHandle);
+    EXPECT_EQ(Run(*reset), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(device_->wholeTransfers.size() + device_->setups.size(), asked) << "nothing reached it";
+    bus_->Unplug();  // the surprise removal that follows finds it gone already
+    EXPECT_TRUE(TakeFindings().empty());
+}
+
 TEST_F(UsbBusTest, NakHoldsTheTransferUntilItsPipeIsAborted)
 {
     Start(BusSpeed::Full, 64);
