@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "companion/backing_store.h"
+#include "realusb/candidates.h"
 #include "sim/quantities.h"
 #include "sim/world.h"
 
@@ -25,7 +26,7 @@ std::uint64_t MemoryLimit()
 // The in-memory units keep every block written in memory: all of them must fit.
 void CheckMemory(const sim::WorldOptions &world)
 {
-    unsigned inMemory = world.units - (world.image ? 1 : 0);
+    unsigned inMemory = world.usbDevice ? 0 : world.units - (world.image ? 1 : 0);
     if (inMemory == 0) {
         return;
     }
@@ -62,6 +63,11 @@ Startup PrepareStart(ExportParameters parameters)
         startup.driverFiles = sim::DriverFiles::Load(parameters.world);
         std::atomic<bool> unused{false};
         sim::CheckUnits(sim::PlanOf(parameters.world, unused, startup.driverFiles));
+        // The device is taken after nbdkit forks; that it is there is known before.
+        if (parameters.world.usbDevice) {
+            realusb::UsbSession session;
+            realusb::ChooseDevice(session.Context(), *parameters.world.usbDevice);
+        }
     } catch (const std::exception &error) {
         throw StartError(error.what());
     }

@@ -2,9 +2,11 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "realusb/capacity_probe.h"
 #include "realusb/interface_claim.h"
@@ -158,6 +160,27 @@ std::vector<Candidate> FindMassStorage(libusb_context *context, bool askDevices)
         libusb_free_device_list(list, 1);
     }
     return candidates;
+}
+
+Candidate ChooseDevice(libusb_context *context, const DeviceChoice &choice)
+{
+    std::vector<Candidate> all = FindMassStorage(context, false);
+    std::vector<Candidate> matching;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(matching),
+                 [&](const Candidate &candidate) { return Matches(choice, candidate.name); });
+    if (matching.size() == 1) {
+        return matching.front();
+    }
+    if (all.empty()) {
+        throw UsbError("no USB mass-storage device is plugged in: plug in the one " + choice.Text() +
+                       " names");
+    }
+    if (matching.empty()) {
+        throw UsbError("no USB mass-storage device is " + choice.Text() +
+                       "; the system has:\n" + ListText(all));
+    }
+    throw UsbError(std::to_string(matching.size()) + " USB mass-storage devices are " +
+                   choice.Text() + ": name one by BUS:ADDRESS:\n" + ListText(matching));
 }
 
 std::string ListText(const std::vector<Candidate> &candidates)

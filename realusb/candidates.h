@@ -29,6 +29,10 @@ struct Candidate {
 // itself when `askDevices` (a short READ CAPACITY exchange on the free interface).
 std::vector<Candidate> FindMassStorage(libusb_context *context, bool askDevices);
 
+// The one candidate the choice names. Throws UsbError when none or several match, with the
+// candidates there are.
+Candidate ChooseDevice(libusb_context *context, const DeviceChoice &choice);
+
 // One line per candidate, or a line saying there is none.
 std::string ListText(const std::vector<Candidate> &candidates);
 

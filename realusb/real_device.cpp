@@ -20,27 +20,6 @@ constexpr unsigned kTimeoutMs = 5000;
 constexpr std::uint8_t kStandardToDevice = 0x00;
 constexpr std::uint8_t kStandardToEndpoint = 0x02;
 
-Candidate ChooseOne(libusb_context *context, const DeviceChoice &choice)
-{
-    std::vector<Candidate> all = FindMassStorage(context, false);
-    std::vector<Candidate> matching;
-    std::copy_if(all.begin(), all.end(), std::back_inserter(matching),
-                 [&](const Candidate &candidate) { return Matches(choice, candidate.name); });
-    if (matching.size() == 1) {
-        return matching.front();
-    }
-    if (all.empty()) {
-        throw UsbError("no USB mass-storage device is plugged in: plug in the one " + choice.Text() +
-                       " names");
-    }
-    if (matching.empty()) {
-        throw UsbError("no USB mass-storage device is " + choice.Text() +
-                       "; the system has:\n" + ListText(all));
-    }
-    throw UsbError(std::to_string(matching.size()) + " USB mass-storage devices are " +
-                   choice.Text() + ": name one by BUS:ADDRESS:\n" + ListText(matching));
-}
-
 libusb_device_handle *Open(libusb_context *context, const Candidate &chosen)
 {
     libusb_device **list = nullptr;
@@ -70,7 +49,7 @@ libusb_device_handle *Open(libusb_context *context, const Candidate &chosen)
 }  // namespace
 
 RealDevice::RealDevice(const DeviceChoice &choice, RealDeviceSettings settings)
-    : settings_(std::move(settings)), identity_(ChooseOne(session_.Context(), choice)),
+    : settings_(std::move(settings)), identity_(ChooseDevice(session_.Context(), choice)),
       handle_(Open(session_.Context(), identity_))
 {
     try {

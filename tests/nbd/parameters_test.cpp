@@ -60,6 +60,15 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
     EXPECT_EQ(world.tracePath, "-");
 }
 
+TEST(Parameters, ARealDeviceIsNamedAndWritableOnlyWhenAllowed)
+{
+    const sim::WorldOptions real = ParametersOf({{"usb-device", "46f4:0001"}}).world;
+    ASSERT_TRUE(real.usbDevice.has_value());
+    EXPECT_EQ(real.usbDevice->Text(), "46f4:0001");
+    EXPECT_FALSE(real.allowWrites);
+    EXPECT_TRUE(ParametersOf({{"usb-device", "1:5"}, {"allow-writes", "true"}}).world.allowWrites);
+}
+
 // As in the simulator, the export plays the target system unless told otherwise.
 TEST(Parameters, TheTargetSystemsProfileIsTheDefault)
 {
@@ -91,6 +100,10 @@ TEST(Parameters, ABadOneIsRefusedByName)
         {{{"image", "same.img"}, {"usb-capture", "same.img"}},
          "image= and usb-capture= name the same file"},
         {{{"trace-usb", "true"}}, "trace-usb= adds to the trace: give trace="},
+        {{{"usb-device", "zz"}}, "usb-device=zz: 'zz' names no USB device"},
+        {{{"usb-device", "1:2"}, {"size", "4M"}}, "excludes"},
+        {{{"usb-device", "1:2"}, {"image", "disk.img"}}, "leave out image="},
+        {{{"allow-writes", "true"}}, "allow-writes= applies to a real device: give usb-device="},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.said);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "nbd/startup.h"
@@ -10,7 +11,10 @@ namespace bulkscsi::test {
 
 nbd::ExportParameters ParametersOf(const Parameters &parameters)
 {
-    Parameters all{{"clock", "virtual"}, {"size", "1M"}};
+    // A real device has neither an in-memory size nor hand-driven time.
+    bool real = std::any_of(parameters.begin(), parameters.end(),
+                            [](const auto &given) { return given.first == "usb-device"; });
+    Parameters all = real ? Parameters{} : Parameters{{"clock", "virtual"}, {"size", "1M"}};
     for (const auto &[key, value] : parameters) {
         std::erase_if(all, [&](const auto &given) { return given.first == key; });
     }

@@ -47,6 +47,8 @@ TEST_F(Start, WhatCannotBeServedIsRefusedBeforeAnythingIsWritten)
         {{{"image", (folder / "missing.img").string()}}, "missing.img"},
         {{{"image", tooSmall}}, "holds no whole 512-byte block"},
         {{{"size", "2T"}, {"units", "4"}}, "do not fit in the"},
+        // No device has ids 0000:0000.
+        {{{"usb-device", "0000:0000"}}, "no USB mass-storage device"},
         {{{"trace", (folder / "no-such-folder" / "trace.txt").string()}},
          "trace=" /* the folder does not exist */},
 #if UINTPTR_MAX == 0xFFFFFFFFu
