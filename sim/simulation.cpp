@@ -168,11 +168,11 @@ void Simulation::RunWorkload(RunReport &report, ProgressBar &progress)
     Describe(report);
     SoFar([&] { soFar_.units = report.units; });
     std::vector<UnitReference> references = References();
-    ArmFaults(*world_, options_.faults);
     if (auto problem = ReferenceMismatch(report)) {
         report.bootFailure = problem;
         return;
     }
+    ArmFaults(*world_, options_.faults);
     // A real device's data is the user's: only --allow-writes lets the run write it.
     bool writes = world_->Real() == nullptr || options_.allowWrites;
     VerifyWorkload workload(
