@@ -28,8 +28,11 @@ BULKSCSI_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # libusb's 32-bit build links the 32-bit simulator.
 BULKSCSI_I386_PACKAGES=(libgnutls30:i386 libselinux1:i386 libusb-1.0-0-dev:i386)
 
+# A package installed for two architectures (libusb-1.0-0-dev, for the 32-bit build too) is
+# named by its native one.
 bulkscsi_installed() {
-    dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed$'
+    { dpkg -s "$1" 2>/dev/null || dpkg -s "$1:$(dpkg --print-architecture)" 2>/dev/null; } |
+        grep -q '^Status: install ok installed$'
 }
 
 # bulkscsi_install_missing CALLER PACKAGE...
