@@ -3,15 +3,21 @@
 // Linux guest under QEMU's software emulation, without the kernel's usb-storage driver, reached
 // by bulkscsi-sim --usb-device through libusb and usbfs (tests/realusb/guest/init). One boot
 // runs the verify workload with --allow-writes, then a read-only run (and, in the 32-bit build,
-// a short run of the shipped driver file), a run ended by Ctrl-C, and lists the device. Afterwards the host checks
+// a short run of the shipped driver file), a run ended by Ctrl-C, lists the device, and has QEMU
+// pull the stick out in the middle of a last run. Afterwards the host checks
 // that the image holds exactly what the write run wrote, and reads the write run's capture with
 // Wireshark's dissectors.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/nbd/guest_machine.h"
 #include "tests/nbd/nbdkit_command.h"
@@ -60,7 +66,54 @@ std::vector<std::string> GuestRuns()
     // the list after it shows by taking the interface to ask the capacity.
     runs.push_back(Sim("--ops 100000 --json /out/interrupted.json & sleep 4; kill -INT $!; wait $!"));
     runs.push_back("/sbin/bulkscsi-sim --usb-list > /out/list.txt");
+    // Last, as the stick goes: pulled out of the machine in the middle of a run, once the run
+    // says so on the second serial port.
+    runs.push_back(Sim("--ops 400 --json /out/unplugged.json & sleep 3; echo unplug > /dev/ttyS1; wait $!"));
     return runs;
+}
+
+// QEMU's machine protocol (QMP) on its socket: the greeting, then each command and its answer.
+bool AskQemu(const std::string &socketPath, const std::vector<std::string> &commands)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    auto answered = [fd] {
+        char byte = 0;
+        while (::read(fd, &byte, 1) == 1) {
+            if (byte == '\n') {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool ok = connected && answered();
+    for (const std::string &command : commands) {
+        std::string line = command + "\n";
+        ok = ok && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && answered();
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+// Waits for the guest's word on its second serial port, then has QEMU pull the stick out.
+bool UnplugWhenAsked(const std::string &signal, const std::string &qmp, std::chrono::seconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream file(signal);
+        std::string word;
+        if (file >> word && word == "unplug") {
+            return AskQemu(qmp, {R"({"execute": "qmp_capabilities"})",
+                                 R"({"execute": "device_del", "arguments": {"id": "stick"}})"});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 class QemuStick : public ::testing::Test {
@@ -89,12 +142,15 @@ protected:
             std::ofstream((*folder_ / name).string(), std::ios::binary);
             std::filesystem::resize_file(*folder_ / name, bytes);
         }
-        console_ = RunProcess(
+        ChildProcess machine(
             {"sh", "-c",
-             GuestMachine(*folder_) + " -m 512 -device qemu-xhci,id=xhci -drive if=none,id=stick,format=raw,file=" +
-                 Quoted(Path("stick.img")) + " -device usb-storage,bus=xhci.0,drive=stick" +
-                 " -drive file=" + Quoted(Path("results.img")) + ",format=raw,if=virtio"},
-            std::chrono::seconds(900));
+             GuestMachine(*folder_) + " -m 512 -serial file:" + Quoted(Path("signal.txt")) + " -qmp unix:" +
+                 Quoted(Path("qmp.sock")) + ",server=on,wait=off -device qemu-xhci,id=xhci" +
+                 " -drive if=none,id=medium,format=raw,file=" + Quoted(Path("stick.img")) +
+                 " -device usb-storage,bus=xhci.0,drive=medium,id=stick -drive file=" +
+                 Quoted(Path("results.img")) + ",format=raw,if=virtio"});
+        unplugged_ = UnplugWhenAsked(Path("signal.txt"), Path("qmp.sock"), std::chrono::seconds(600));
+        console_ = machine.Wait(std::chrono::seconds(300));
         std::filesystem::create_directory(*folder_ / "results");
         RunProcess({"tar", "xf", Path("results.img"), "-C", Path("results")});
     }
@@ -130,11 +186,13 @@ protected:
     static ScratchFolder *folder_;
     static ProcessResult made_;
     static ProcessResult console_;
+    static bool unplugged_;
 };
 
 ScratchFolder *QemuStick::folder_ = nullptr;
 ProcessResult QemuStick::made_;
 ProcessResult QemuStick::console_;
+bool QemuStick::unplugged_ = false;
 
 // A run that passed: the verify workload moved data, every compared block matched, nothing
 // failed, and the verifier found nothing.
@@ -196,6 +254,19 @@ TEST_F(QemuStick, TheListNamesTheStickWithItsStringsAndCapacity)
     EXPECT_NE(list.find("(46f4:0001)"), std::string::npos) << list;
     EXPECT_NE(list.find("QEMU"), std::string::npos) << list;
     EXPECT_NE(list.find("8192 blocks of 512 bytes"), std::string::npos) << list;
+}
+
+// A stick pulled out in the middle of a run is a surprise removal: every later command fails
+// and the run ends with them, nothing read is wrong, and the verifier finds nothing.
+TEST_F(QemuStick, AStickPulledOutIsASurpriseRemoval)
+{
+    ASSERT_TRUE(unplugged_) << "QEMU did not pull the stick out";
+    json report = Report("unplugged.json");
+    EXPECT_EQ(report["usb"]["failed_transfers"]["device gone"], 1) << report.dump(2);
+    EXPECT_EQ(report["verifier_findings"], json::array()) << report.dump(2);
+    EXPECT_EQ(report["data"]["blocks_mismatched"], 0) << report.dump(2);
+    EXPECT_EQ(report["hang"], nullptr) << report.dump(2);
+    EXPECT_GT(report["io_errors"].size(), 0u) << "the commands after it failed: " << report.dump(2);
 }
 
 // The host repeats the write run's workload against an emulated unit of the stick's size: the
