@@ -135,6 +135,29 @@ Deadline DeadlineOf(const LARGE_INTEGER *timeout, CompletionScheduler *clock)
     return deadline;
 }
 
+// The thread that runs the worker fibers, waiting outside them (a plug-and-play request that
+// waits for the requests inside a driver to come out, say): what it waits for may be one of
+// them going on, and nothing else runs them, so each that can go on runs meanwhile.
+bool WaitRunningFibers(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
+{
+    Dispatcher &dispatcher = TheDispatcher();
+    auto signalled = [&wait] { return wait.event->Header.SignalState != 0; };
+    while (!signalled() && !Passed(wait.deadline, dispatcher.clock)) {
+        lock.unlock();
+        bool ran = RunWorkerFibers();
+        lock.lock();
+        if (ran || signalled() || detail::WorkerFiberReady()) {
+            continue;
+        }
+        if (wait.deadline.real) {
+            dispatcher.signal.wait_until(lock, *wait.deadline.real);
+        } else {
+            dispatcher.signal.wait(lock);
+        }
+    }
+    return signalled();
+}
+
 // Blocks until the event is signalled or the deadline passes; true when signalled.
 bool WaitSignalled(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
 {
@@ -147,6 +170,9 @@ bool WaitSignalled(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
             lock.lock();
         }
         return signalled();
+    }
+    if (detail::RunsWorkerFibers()) {
+        return WaitRunningFibers(lock, wait);
     }
     if (wait.deadline.real) {
         return dispatcher.signal.wait_until(lock, *wait.deadline.real, signalled);

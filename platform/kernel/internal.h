@@ -39,6 +39,11 @@ void StopWorkerFibers();
 void SleepWorker();
 // The worker fiber goes on at the next RunWorkerFibers; safe from any thread, and more than once.
 void WakeWorker(Fiber *worker);
+// True on the thread that runs the worker fibers, outside every fiber: only it can let them go
+// on, so a wait of its own runs them meanwhile.
+bool RunsWorkerFibers();
+// A worker fiber is waiting for its next turn.
+bool WorkerFiberReady();
 // Waits of worker fibers that will never be resumed leave the dispatcher.
 void ForgetFiberWaits();
 

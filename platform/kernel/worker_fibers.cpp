@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/internal.h"
@@ -18,6 +19,10 @@ public:
     // Each fiber's first turn takes it into its body, to an item or to idle.
     void Start(int count, const std::function<void()> &serve)
     {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            owner_ = std::this_thread::get_id();
+        }
         for (int i = 0; i < count; ++i) {
             workers_.push_back(std::make_unique<Fiber>(serve));
             Wake(workers_.back().get());
@@ -31,6 +36,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         ready_.clear();
         workers_.clear();
+        owner_ = std::thread::id();
+    }
+
+    bool RunBy(std::thread::id thread)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return owner_ == thread;
+    }
+
+    bool AnyReady()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !ready_.empty();
     }
 
     bool Owns(const Fiber *fiber) const
@@ -71,10 +89,12 @@ private:
         return next;
     }
 
-    // Made and dropped by the thread that runs them; only the ready list is shared.
+    // Made and dropped by the thread that runs them; only the ready list and the owner are
+    // shared.
     std::vector<std::unique_ptr<Fiber>> workers_;
     std::mutex mutex_;
     std::deque<Fiber *> ready_;
+    std::thread::id owner_;  // the thread that runs them, none when there are none
 };
 
 WorkerFibers &TheWorkers()
@@ -105,6 +125,13 @@ void StopWorkerFibers() { TheWorkers().Stop(); }
 void SleepWorker() { Fiber::Yield(); }
 
 void WakeWorker(Fiber *worker) { TheWorkers().Wake(worker); }
+
+bool RunsWorkerFibers()
+{
+    return Fiber::Current() == nullptr && TheWorkers().RunBy(std::this_thread::get_id());
+}
+
+bool WorkerFiberReady() { return TheWorkers().AnyReady(); }
 
 }  // namespace detail
 }  // namespace standin

@@ -23,6 +23,7 @@ struct WaitingItem {
     int id;
     KEVENT *event = nullptr;
     LARGE_INTEGER *timeout = nullptr;
+    KEVENT *signalsAfter = nullptr;  // set once the wait is over
     NTSTATUS result = STATUS_PENDING;
     bool onWorkerFiber = false;
     std::thread::id thread;
@@ -48,6 +49,9 @@ struct WaitingItem {
                            ? STATUS_SUCCESS
                            : KeWaitForSingleObject(self->event, Executive, KernelMode, FALSE,
                                                    self->timeout);
+        if (self->signalsAfter != nullptr) {
+            KeSetEvent(self->signalsAfter, 0, FALSE);
+        }
     }
 };
 
@@ -101,6 +105,24 @@ TEST_F(WorkerFiberTest, AWaitHandsTheThreadBackUntilItsEventIsSignalled)
     EXPECT_FALSE(waiting.Finished()) << "the waiter goes on only when the thread runs fibers";
     EXPECT_TRUE(standin::RunWorkerFibers());
     EXPECT_EQ(waiting.result, STATUS_SUCCESS);
+}
+
+// The thread that runs the fibers may itself wait for one of them, as the plug-and-play
+// manager's removal waits for the requests inside the companion to come out: the fibers that
+// can go on run during that wait, since nothing else would run them.
+TEST_F(WorkerFiberTest, AWaitOfTheThreadThatRunsThemLetsThemGoOn)
+{
+    KEVENT go = NewEvent(NotificationEvent);
+    KEVENT out = NewEvent(NotificationEvent);
+    WaitingItem inside(log, 1, &go);
+    inside.signalsAfter = &out;
+    inside.Queue();
+    standin::RunWorkerFibers();
+    KeSetEvent(&go, 0, FALSE);
+    LARGE_INTEGER bound{};
+    bound.QuadPart = -50'000'000;  // 5 s: a wait that runs no fiber never ends otherwise
+    EXPECT_EQ(KeWaitForSingleObject(&out, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+    EXPECT_EQ(inside.result, STATUS_SUCCESS);
 }
 
 TEST_F(WorkerFiberTest, ASynchronizationEventLetsOneWaiterGoOnPerSignal)

@@ -57,19 +57,35 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Pulled out in the middle of the run: the workload's commands fail from then on, none of it
-// is reported as a verifier finding, and nothing read back is wrong.
-TEST(UsbUnplug, LeavesEveryLaterCommandFailedAndNoBlockWrong)
+// is reported as a verifier finding, and nothing read back is wrong. On a timed bus the pull
+// cuts a transfer short, while the removal waits for the command inside the companion.
+struct Unplug {
+    const char *link;
+    const char *at;
+    int goneTransfers;  // transfers the report counts as ended by the device going
+};
+
+class UsbUnplug : public ::testing::TestWithParam<Unplug> {};
+
+TEST_P(UsbUnplug, LeavesEveryLaterCommandFailedAndNoBlockWrong)
 {
+    const Unplug &c = GetParam();
     ScratchFolder folder;
     std::string jsonPath = (folder / "report.json").string();
     SimResult result = RunSim({"--clock", "virtual", "--size", "2M", "--ops", "100", "--no-progress",
-                               "--fault", "unplug@60ms", "--json", jsonPath});
+                               "--link", c.link, "--fault", std::string("unplug@") + c.at, "--json",
+                               jsonPath});
     ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
     json report = json::parse(ReadFile(jsonPath));
     EXPECT_GT(report["sense_keys"]["HARDWARE ERROR"].get<int>(), 50) << result.out;
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
     EXPECT_TRUE(report["verifier_findings"].empty());
+    EXPECT_EQ(report["usb"]["failed_transfers"].value("device gone", 0), c.goneTransfers) << result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, UsbUnplug,
+                         ::testing::Values(Unplug{"none", "60ms", 0}, Unplug{"full", "200ms", 1}),
+                         [](const auto &test) { return std::string(test.param.link); });
 
 }  // namespace
 }  // namespace bulkscsi::test
