@@ -5,9 +5,10 @@
 // that is loaded already answers so; a system without the service says it has none; neither is
 // the companion's failure, and the device stays started either way.
 //
-// The request runs on a system worker thread, after the start request has completed: the
-// adapter's start-up opens this very device and sends it requests, which must not wait behind
-// the plug-and-play manager's start.
+// The request runs on a system worker thread, outside the start request, which queues it just
+// before it completes (so that the device is still sure to be there): the adapter's start-up
+// opens this very device and sends it requests, which must not wait behind the plug-and-play
+// manager's start.
 #include "usbcompanion/companion.h"
 
 // The service the adapter's INF installs, as the I/O manager names a service to load.
