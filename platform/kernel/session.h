@@ -17,7 +17,8 @@ enum class WorkMode {
     Fibers,   // worker fibers inside the thread that runs them (RunWorkerFibers), for a world
               // with one thread: an item runs until it finishes or waits, and a wait goes on
               // once its event is signalled or its time-out has passed on the wait clock
-              // (UseWaitClock), which timed waits there need
+              // (UseWaitClock), which timed waits there need; a wait of that thread outside
+              // them runs them meanwhile
 };
 
 class KernelSession {
