@@ -1,8 +1,8 @@
 // The companion USB bulk driver's entry routine: the one name of it that a host program links
 // against, as the loader reaches an image's entry point. It fills the driver object (dispatch
-// routines, AddDevice and unload); the plug-and-play manager does the rest. The i386 image takes
-// it as its entry point under this name, so that it and the adapter driver's DriverEntry can
-// share one host process.
+// routines, AddDevice and unload); the plug-and-play manager does the rest. It has a name of its
+// own so that it and the adapter driver's DriverEntry can share one host process; bulkusb.sys
+// enters through a DriverEntry of its own that hands over to it (driver_entry.cpp).
 #pragma once
 
 #include "usbcompanion/platform.h"
