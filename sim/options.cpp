@@ -84,11 +84,16 @@ ParsedOptions BadArgument(const std::string &message)
 // What CLI11 cannot check alone: the options against each other.
 std::optional<std::string> Conflict(const SimOptions &options)
 {
-    std::vector<NamedFile> outputs;
-    if (options.jsonPath && *options.jsonPath != kStandardOutput) {
-        outputs.emplace_back("--json", *options.jsonPath);
+    // The report would overwrite the reference (a user's only copy of a medium, maybe), and so
+    // would the medium or an output of the world.
+    std::vector<NamedFile> own;
+    if (options.imageReference) {
+        own.emplace_back("--image-reference", options.imageReference->string());
     }
-    if (auto conflict = WorldConflict(options, OptionSpelling{}, outputs)) {
+    if (options.jsonPath && *options.jsonPath != kStandardOutput) {
+        own.emplace_back("--json", *options.jsonPath);
+    }
+    if (auto conflict = WorldConflict(options, OptionSpelling{}, own)) {
         return conflict;
     }
     if (options.readOnly && !options.image) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "sim/exit_status.h"
 #include "sim/options.h"
@@ -111,6 +113,23 @@ TEST_F(ImageReference, ABlockThatDiffersFromTheReferenceIsAMismatch)
     EXPECT_EQ(last.exitStatus, sim::kExitFailed) << last.out;
     EXPECT_GE(checked["data"]["blocks_mismatched"], 1);
     EXPECT_EQ(checked["data"]["first_mismatches"][0]["block"], 100) << checked["data"].dump(2);
+}
+
+// The reference may be the user's only copy of a medium: no file the run writes may be it.
+TEST_F(ImageReference, AFileTheRunWritesOverItIsRefusedAndItIsKept)
+{
+    std::vector<char> content(kBytes, 'r');
+    Write(reference, content);
+    for (const char *output : {"--json", "--usb-capture", "--trace", "--image"}) {
+        SCOPED_TRACE(output);
+        SimResult result = RunSim({"--clock", "virtual", "--no-progress", "--ops", "5",
+                                   "--image-reference", reference, output, reference});
+        EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
+        EXPECT_NE(result.err.find("name the same file"), std::string::npos) << result.err;
+        std::ifstream file(reference, std::ios::binary);
+        std::vector<char> kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, content) << "the reference is intact";
+    }
 }
 
 TEST_F(ImageReference, OfAnotherSizeIsRefusedByName)
