@@ -17,13 +17,10 @@ public:
     InterfaceClaim(const InterfaceClaim &) = delete;
     InterfaceClaim &operator=(const InterfaceClaim &) = delete;
 
-    // Whether the system's driver had the interface before the run.
-    bool Detached() const { return detached_; }
-
 private:
     libusb_device_handle *handle_;
     int interface_;
-    bool detached_ = false;
+    bool detached_ = false;  // the system's driver had the interface before the run
 };
 
 // The message for a device the user may not open: the udev rule that lets them, or root.

@@ -130,7 +130,6 @@ std::optional<standin::usb::BulkReply> RealDevice::Bulk(std::uint8_t endpoint, s
 {
     bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
     if (!in && !settings_.allowWrites && !ReadOnlyAllows(buffer)) {
-        ++refused_;
         return standin::usb::BulkReply{Handshake::Stall, 0};
     }
     int moved = 0;

@@ -52,10 +52,8 @@ public:
 
     // The device as it was found: where it sits, its strings and capacity.
     const Candidate &Identity() const { return identity_; }
-    bool SystemDriverDetached() const { return claim_->Detached(); }
-    // Command block wrappers the device took, and those kept from it for writing.
+    // Command block wrappers the device took.
     std::uint64_t Commands() const { return commands_; }
-    std::uint64_t Refused() const { return refused_; }
 
 private:
     standin::usb::Handshake Answer(int status);
@@ -67,7 +65,6 @@ private:
     libusb_device_handle *handle_ = nullptr;
     std::unique_ptr<InterfaceClaim> claim_;
     std::atomic<std::uint64_t> commands_{0};
-    std::atomic<std::uint64_t> refused_{0};
     std::atomic<bool> gone_{false};
 };
 
