@@ -51,6 +51,20 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"FORMAT UNIT, no data", 0x04, 0, false, false},
                       GuardCase{"MODE SELECT(6)", 0x15, 12, false, false},
                       GuardCase{"UNMAP", 0x42, 24, false, false},
+                      GuardCase{"WRITE(12)", 0xAA, 512, false, false},
+                      GuardCase{"WRITE VERIFY(10)", 0x2E, 512, false, false},
+                      GuardCase{"WRITE AND VERIFY(16)", 0x8E, 512, false, false},
+                      GuardCase{"WRITE SAME(10)", 0x41, 512, false, false},
+                      GuardCase{"MODE SELECT(10)", 0x55, 24, false, false},
+                      GuardCase{"WRITE BUFFER (firmware download)", 0x3B, 4096, false, false},
+                      GuardCase{"SYNCHRONIZE CACHE(10), harmless", 0x35, 0, false, true},
+                      // Commands whose effect the wrapper does not show: no data for the
+                      // device, or even data from it, and yet they may change the medium.
+                      GuardCase{"WRITE SAME(16) that unmaps, no data", 0x93, 0, false, false},
+                      GuardCase{"ATA PASS-THROUGH(16), no data", 0x85, 0, false, false},
+                      GuardCase{"ATA PASS-THROUGH(12), data in", 0xA1, 512, true, false},
+                      GuardCase{"SANITIZE, no data", 0x48, 0, false, false},
+                      GuardCase{"a vendor command, data in", 0xC7, 512, true, false},
                       // A reading operation code with data for the device is no read.
                       GuardCase{"READ(10) that sends data", 0x28, 512, false, false}));
 
