@@ -19,14 +19,11 @@
 #include <sstream>
 #include <string>
 
+#include "bench/booted_driver.h"
 #include "bench/callgrind_profile.h"
 #include "bench/median_reporter.h"
 #include "classdriver/request_slot.h"
 #include "classdriver/scsi_commands.h"
-#include "companion/scripted_companion.h"
-#include "platform/kernel/model.h"
-#include "platform/kernel/session.h"
-#include "platform/scsiport/port_driver.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -60,18 +57,11 @@ const Command kCommands[] = {
 // counted commands alone.
 int MeasureUnderCallgrind()
 {
-    standin::KernelSession kernel(standin::WorkMode::Manual);
-    standin::PortDriver port(standin::ClockMode::Manual, standin::PortProfile::Ideal());
-    port.SetIdleHook([] { return standin::RunWorkItems() != 0; });
-    companion::ScriptedCompanion stick;
-    DRIVER_OBJECT driver{};
-    UNICODE_STRING registryPath{};
-    if (!NT_SUCCESS(DriverEntry(&driver, &registryPath)) || port.Adapters().empty()) {
+    bench::BootedDriver driver;
+    if (!driver.Booted()) {
         std::fprintf(stderr, "instruction_bench: the driver found no adapter\n");
         return 1;
     }
-    standin::PortAdapter &adapter = *port.Adapters().front();
-    adapter.SetLogging(false);
     classdriver::RequestSlot slot(kReadBytes);
     for (const Command &command : kCommands) {
         slot.Prepare({}, command.shape);
@@ -79,10 +69,7 @@ int MeasureUnderCallgrind()
             if (i == kWarmUpCommands) {
                 CALLGRIND_ZERO_STATS;
             }
-            adapter.StartIo(&slot.Srb());
-            standin::RunWorkItems();
-            port.Advance(2000);
-            if (slot.Srb().SrbStatus != SRB_STATUS_SUCCESS) {
+            if (driver.Run(slot.Srb()) != SRB_STATUS_SUCCESS) {
                 std::fprintf(stderr, "instruction_bench: %s ended with SRB status 0x%02X\n",
                              command.name, slot.Srb().SrbStatus);
                 return 1;

@@ -1,0 +1,29 @@
+#include "bench/booted_driver.h"
+
+#include "platform/kernel/model.h"
+
+namespace bench {
+
+// The first poll comes 2000 us after a command is queued.
+constexpr uint64_t kFirstPollMicroseconds = 2000;
+
+BootedDriver::BootedDriver()
+    : kernel_(standin::WorkMode::Manual),
+      port_(standin::ClockMode::Manual, standin::PortProfile::Ideal())
+{
+    port_.SetIdleHook([] { return standin::RunWorkItems() != 0; });
+    if (NT_SUCCESS(DriverEntry(&driver_, &registryPath_)) && !port_.Adapters().empty()) {
+        adapter_ = port_.Adapters().front();
+        adapter_->SetLogging(false);
+    }
+}
+
+UCHAR BootedDriver::Run(SCSI_REQUEST_BLOCK &srb)
+{
+    adapter_->StartIo(&srb);
+    standin::RunWorkItems();
+    port_.Advance(kFirstPollMicroseconds);
+    return srb.SrbStatus;
+}
+
+}  // namespace bench

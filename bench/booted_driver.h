@@ -1,0 +1,33 @@
+// The driver booted from DriverEntry against the scripted companion, as the system boots it, on
+// the hand-driven clock with the ideal profile (no clock tick): each command goes from
+// AtapiStartIo through the worker and the companion to its completion at the design's first
+// poll. For the benchmarks that cost one command at a time.
+#pragma once
+
+#include "companion/scripted_companion.h"
+#include "platform/kernel/session.h"
+#include "platform/scsiport/port_driver.h"
+
+namespace bench {
+
+class BootedDriver {
+public:
+    BootedDriver();
+    BootedDriver(const BootedDriver &) = delete;
+    BootedDriver &operator=(const BootedDriver &) = delete;
+
+    // Whether the driver found its adapter; nothing runs without it.
+    bool Booted() const { return adapter_ != nullptr; }
+    // One command, from AtapiStartIo to the poll that completes it; its SRB status.
+    UCHAR Run(SCSI_REQUEST_BLOCK &srb);
+
+private:
+    standin::KernelSession kernel_;
+    standin::PortDriver port_;
+    companion::ScriptedCompanion stick_;
+    DRIVER_OBJECT driver_{};
+    UNICODE_STRING registryPath_{};
+    standin::PortAdapter *adapter_ = nullptr;
+};
+
+}  // namespace bench
