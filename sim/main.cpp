@@ -58,6 +58,10 @@ int main(int argc, char **argv)
         return Refuse(*shortfall);
     }
 
+    // From before the world is built: it takes a real device's interface from the system's
+    // driver, and only a run that ends by itself gives it back.
+    std::signal(SIGINT, RequestStop);
+    std::signal(SIGTERM, RequestStop);
     std::unique_ptr<sim::Simulation> simulation;
     try {
         simulation = std::make_unique<sim::Simulation>(options, stopRequested);
@@ -70,8 +74,6 @@ int main(int argc, char **argv)
         return Refuse(error);
     }
 
-    std::signal(SIGINT, RequestStop);
-    std::signal(SIGTERM, RequestStop);
     sim::ProgressBar progress(options.progress);
     sim::RunReport report;
     try {
