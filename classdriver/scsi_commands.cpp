@@ -1,6 +1,7 @@
 #include "classdriver/scsi_commands.h"
 
 #include "platform/host/big_endian.h"
+#include "platform/host/device_text.h"
 
 namespace classdriver {
 namespace {
@@ -21,7 +22,8 @@ Cdb Make(UCHAR operationCode, UCHAR length)
 
 std::string Trimmed(std::span<const UCHAR> field)
 {
-    std::string text(field.begin(), field.end());
+    std::string text = standin::DeviceText(
+        std::string_view(reinterpret_cast<const char *>(field.data()), field.size()));
     std::size_t end = text.find_last_not_of(' ');
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/host/device_text.h"
 #include "realusb/capacity_probe.h"
 #include "realusb/interface_claim.h"
 #include "realusb/usb_session.h"
@@ -47,7 +48,8 @@ std::string StringOf(libusb_device_handle *handle, std::uint8_t index)
         return {};
     }
     int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-    return length > 0 ? std::string(reinterpret_cast<char *>(text), static_cast<std::size_t>(length))
+    return length > 0 ? standin::DeviceText(std::string_view(reinterpret_cast<char *>(text),
+                                                           static_cast<std::size_t>(length)))
                       : std::string();
 }
 
