@@ -65,7 +65,14 @@ ChildProcess::ChildProcess(const std::vector<std::string> &arguments)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    // A group of its own, so that killing the child also kills what it started: a shell's
+    // QEMU, nbdkit's --run command.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    int failed = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         pid_ = -1;
@@ -76,7 +83,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &arguments)
 ChildProcess::~ChildProcess()
 {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
 }
@@ -97,7 +104,7 @@ ProcessResult ChildProcess::Wait(std::chrono::seconds limit)
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
+            ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             pid_ = -1;
             ProcessResult result{StatusOf(status), ReadFile(out_), ReadFile(err_)};

@@ -38,14 +38,15 @@ public:
     // Starts argv[0] (a path, or a name found on PATH) with the rest as its arguments; what it
     // prints is kept aside for Wait. Standard input is /dev/null.
     explicit ChildProcess(const std::vector<std::string> &argv);
-    // Kills the process if it still runs.
+    // Kills the process, and what it started, if it still runs.
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     void Signal(int signal) const;
     ProcessResult Wait();
-    // Kills it with SIGKILL once the limit has passed; its standard error then says so.
+    // Kills it and what it started with SIGKILL once the limit has passed; its standard error
+    // then says so.
     ProcessResult Wait(std::chrono::seconds limit);
 
 private:
