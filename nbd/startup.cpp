@@ -60,6 +60,10 @@ Startup PrepareStart(ExportParameters parameters)
     ChooseImageAccess(parameters.world, startup.notes);
     CheckMemory(parameters.world);
     try {
+        if (parameters.world.image) {
+            startup.imageLock = std::make_unique<sim::ImageLock>(*parameters.world.image,
+                                                                 parameters.world.readOnly);
+        }
         startup.driverFiles = sim::DriverFiles::Load(parameters.world);
         std::atomic<bool> unused{false};
         sim::CheckUnits(sim::PlanOf(parameters.world, unused, startup.driverFiles));

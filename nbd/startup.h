@@ -1,6 +1,6 @@
 // What the export needs before it serves, made ready without starting a thread (nbdkit may
 // still fork into the background afterwards, and threads do not survive that): the image's
-// access, the memory the in-memory units may take, the driver file loaded, the units made and
+// access and its lock, the memory the in-memory units may take, the driver file loaded, the units made and
 // let go once, the trace file opened. A problem is refused here, before anything is written.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "nbd/parameters.h"
 #include "sim/driver_files.h"
+#include "sim/image_lock.h"
 #include "sim/output_files.h"
 
 namespace nbd {
@@ -24,6 +25,8 @@ public:
 
 struct Startup {
     ExportParameters parameters;
+    // Held from before the image is opened until the export ends, as a simulator run holds it.
+    std::unique_ptr<sim::ImageLock> imageLock;
     sim::DriverFiles driverFiles;  // those driver= and companion-driver= name
     std::optional<sim::OutputFiles> outputs;
     std::vector<std::string> notes;  // for nbdkit's debug channel

@@ -1,5 +1,9 @@
 // The start: a parameter set the export cannot serve is refused before anything is written,
 // with a message that names the parameter or file; one it can serve boots the driver.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -83,6 +87,63 @@ TEST_F(Start, AServableSetBootsTheDriverAndTracesItsSrbs)
     std::string lines = ReadFile(trace);
     EXPECT_NE(lines.find("SRB LUN 1 READ CAPACITY"), std::string::npos) << lines;
     EXPECT_NE(lines.find("USB lun 0 INQUIRY"), std::string::npos) << lines;
+}
+
+// Whether another run could take the image with this kind of lock (LOCK_SH or LOCK_EX) now.
+bool Lockable(const std::string &image, int kind)
+{
+    int other = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(other, 0);
+    bool taken = ::flock(other, kind | LOCK_NB) == 0;
+    ::close(other);
+    return taken;
+}
+
+// The export and the simulator share one lock on an image: a writer is refused while anyone
+// holds it, a reader only while someone writes it, and the export holds it while it serves.
+TEST_F(Start, AnExportThatWouldShareTheImageWithAWriterIsRefused)
+{
+    std::string image = (folder / "disk.img").string();
+    MakeFile(image, 64 * 512);
+    struct Case {
+        int held;  // LOCK_EX: another run writes the image; LOCK_SH: it only reads it
+        bool readOnly;
+        bool refused;
+    };
+    for (Case c : {Case{LOCK_EX, false, true}, Case{LOCK_EX, true, true},
+                   Case{LOCK_SH, false, true}, Case{LOCK_SH, true, false}}) {
+        SCOPED_TRACE(testing::Message() << (c.held == LOCK_EX ? "held for writing" : "held for reading")
+                                        << (c.readOnly ? ", read-only export" : ", writing export"));
+        int other = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, c.held | LOCK_NB), 0);
+        nbd::ExportParameters parameters = ParametersOf({{"image", image}});
+        // What the start chooses for an image this process may not write.
+        parameters.world.readOnly = c.readOnly;
+        std::string refusal;
+        try {
+            nbd::PrepareStart(parameters);
+        } catch (const nbd::StartError &error) {
+            refusal = error.what();
+        }
+        ::close(other);
+        if (c.refused) {
+            EXPECT_NE(refusal.find("'" + image + "' is in use by another run"), std::string::npos)
+                << refusal;
+        } else {
+            EXPECT_EQ(refusal, "");
+        }
+    }
+    {
+        ServedUnit unit({{"image", image}});
+        EXPECT_FALSE(Lockable(image, LOCK_SH)) << "a writing export lets others read its image";
+    }
+    EXPECT_TRUE(Lockable(image, LOCK_EX)) << "the lock outlived the export";
+    nbd::ExportParameters readOnly = ParametersOf({{"image", image}});
+    readOnly.world.readOnly = true;
+    nbd::ExportWorld served(nbd::PrepareStart(readOnly));
+    EXPECT_TRUE(Lockable(image, LOCK_SH)) << "a read-only export keeps other readers out";
+    EXPECT_FALSE(Lockable(image, LOCK_EX)) << "a read-only export lets a writer in";
 }
 
 }  // namespace
