@@ -23,8 +23,9 @@ public:
     explicit BlockExport(ExportWorld &world);
 
     std::uint64_t Size() const { return size_; }
+    // The unit's block: a request of whole blocks needs no read-modify-write.
     std::uint32_t BlockSize() const { return blockSize_; }
-    // The most one SRB carries: the size a client should prefer and not exceed.
+    // The most one SRB carries: the size a client should not exceed.
     std::uint32_t TransferLimit() const { return transferLimit_; }
     bool Writable() const { return writable_; }
 

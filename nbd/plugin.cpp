@@ -147,11 +147,14 @@ void *Open(int) { return NBDKIT_HANDLE_NOT_NEEDED; }
 
 int64_t GetSize(void *) { return static_cast<int64_t>(State().disk->Size()); }
 
+// Any request is served, partial blocks by read-modify-write: the minimum is 1 byte, as a
+// larger one makes libnbd refuse every unaligned request before it is sent. A whole block is
+// what avoids the read-modify-write.
 int BlockSize(void *, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum)
 {
     nbd::BlockExport &disk = *State().disk;
-    *minimum = disk.BlockSize();
-    *preferred = disk.TransferLimit();
+    *minimum = 1;
+    *preferred = disk.BlockSize();
     *maximum = disk.TransferLimit();
     return 0;
 }

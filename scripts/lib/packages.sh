@@ -13,11 +13,11 @@ BULKSCSI_HOST_PACKAGES=(cmake make g++ googletest libbenchmark-dev libcli11-dev 
 # What the i386 driver file and the 32-bit host build need besides.
 BULKSCSI_CROSS_PACKAGES=(g++-multilib g++-mingw-w64-i686 mingw-w64-i686-dev)
 # shellcheck disable=SC2034
-# What serving the disk to real tools and testing with them need: nbdkit, the clients, QEMU,
-# and what the Linux guest's initramfs is made of (the guest's kernel is fetched by the test
-# into build/cache).
-BULKSCSI_NBD_PACKAGES=(nbdkit libnbd-bin qemu-utils qemu-system-x86 busybox-static e2fsprogs
-    kmod cpio)
+# What serving the disk to real tools and testing with them need: nbdkit, the clients (mkntfs
+# makes a volume through nbdfuse's FUSE file), QEMU, and what the Linux guest's initramfs is
+# made of (the guest's kernel is fetched by the test into build/cache).
+BULKSCSI_NBD_PACKAGES=(nbdkit libnbd-bin fuse3 ntfs-3g qemu-utils qemu-system-x86 busybox-static
+    e2fsprogs kmod cpio)
 # shellcheck disable=SC2034
 # What the fuzz targets are built with: clang and its libFuzzer and sanitizer runtimes.
 BULKSCSI_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

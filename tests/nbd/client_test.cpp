@@ -1,5 +1,6 @@
 // Real NBD clients through the plugin: nbdinfo sees the size and block sizes configured,
-// nbdcopy moves 64 MiB in and out unchanged over one connection and over four, qemu-img finds
+// nbdcopy moves 64 MiB in and out unchanged over one connection and over four, and an
+// odd-sized file too, mkntfs makes a volume through nbdfuse, qemu-img finds
 // the export equal to its source, qemu-io's unaligned patterns land where they were written,
 // a failing device gives the client an error, and a start that cannot serve is refused.
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ TEST_F(RealClient, NbdinfoSeesTheSizeAndBlockSizesConfigured)
     struct Case {
         std::vector<std::string> parameters;
         std::uint64_t size;
-        std::uint32_t minimum;
+        std::uint32_t preferred;  // the unit's block: a smaller request is read-modify-write
         bool readOnly;
     };
     const Case cases[] = {
@@ -68,8 +69,9 @@ TEST_F(RealClient, NbdinfoSeesTheSizeAndBlockSizesConfigured)
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         json info = json::parse(result.out)["exports"][0];
         EXPECT_EQ(info["export-size"], test.size);
-        EXPECT_EQ(info["block_size_minimum"], test.minimum);
-        EXPECT_EQ(info["block_size_preferred"], 65536);
+        // The export takes a request of any size and alignment.
+        EXPECT_EQ(info["block_size_minimum"], 1);
+        EXPECT_EQ(info["block_size_preferred"], test.preferred);
         EXPECT_EQ(info["block_size_maximum"], 65536);
         EXPECT_EQ(info["is_read_only"], test.readOnly);
     }
@@ -92,6 +94,35 @@ TEST_P(Nbdcopy, SixtyFourMebibytesGoInAndComeBackUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, Nbdcopy, ::testing::Values(1, 4));
+
+// libnbd refuses on the client side a request that is not a multiple of the minimum block
+// size the export advertises: these clients' requests are not.
+TEST_F(RealClient, AnOddSizedFileGoesInAndComesBackUnchanged)
+{
+    std::string source = RandomFile(Path("odd.img"), 1'000'000, 7);
+    std::string run = "nbdcopy " + Quoted(Path("odd.img")) + " \"$uri\" && nbdcopy \"$uri\" " +
+                      Quoted(Path("back.img"));
+    ProcessResult result = Serve({{}, {"size=1M"}, run});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(Difference(source, ReadFile(Path("back.img")).substr(0, source.size())), "");
+}
+
+// mkntfs writes the volume through nbdfuse's file, whose requests follow mkntfs's own writes;
+// ntfslabel then reads the new volume back through the export.
+TEST_F(RealClient, MkntfsThroughNbdfuseMakesAVolume)
+{
+    std::filesystem::create_directory(Path("mount"));
+    std::string mount = Quoted(Path("mount"));
+    std::string pidFile = Quoted(Path("nbdfuse.pid"));
+    std::string run =
+        "nbdfuse -P " + pidFile + " " + mount + " \"$uri\" & "
+        "for i in $(seq 100); do [ -s " + pidFile + " ] && break; sleep 0.1; done; "
+        "mkntfs -F -Q -q -L bulkscsi " + mount + "/nbd && ntfslabel " + mount + "/nbd; "
+        "status=$?; fusermount3 -u " + mount + "; wait; exit $status";
+    ProcessResult result = Serve({{}, {"size=16M", "profile=ideal"}, run});
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("bulkscsi"), std::string::npos) << result.out << result.err;
+}
 
 TEST_F(RealClient, QemuImgFindsTheExportEqualToItsSource)
 {
