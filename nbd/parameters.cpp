@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 namespace nbd {
 namespace {
@@ -58,6 +59,14 @@ struct Definitions {
     }
 };
 
+// Whether a value follows the option's name at `end`: "--trace FILE" and "--size 64M" become
+// "trace=FILE" and "size=64M", but "--units excludes" stays words, "units= excludes".
+bool ValueFollows(const std::string &message, std::size_t end)
+{
+    return end + 1 < message.size() && message[end] == ' ' &&
+           !std::islower(static_cast<unsigned char>(message[end + 1]));
+}
+
 }  // namespace
 
 std::string InKeyValueForm(std::string message)
@@ -65,13 +74,11 @@ std::string InKeyValueForm(std::string message)
     Definitions definitions;
     for (const CLI::Option *option : definitions.app.get_options()) {
         std::string keyed = kKeyValue.Name(option->get_single_name());
-        // "--trace FILE" first, so that it becomes "trace=FILE".
-        for (std::string dashed : {"--" + option->get_single_name() + " ",
-                                   "--" + option->get_single_name()}) {
-            for (auto at = message.find(dashed); at != std::string::npos;
-                 at = message.find(dashed, at + keyed.size())) {
-                message.replace(at, dashed.size(), keyed);
-            }
+        std::string dashed = "--" + option->get_single_name();
+        for (auto at = message.find(dashed); at != std::string::npos;
+             at = message.find(dashed, at + keyed.size())) {
+            message.replace(at, dashed.size() + (ValueFollows(message, at + dashed.size()) ? 1 : 0),
+                            keyed);
         }
     }
     return message;
@@ -84,7 +91,8 @@ std::optional<std::string> Conflict(const ExportParameters &parameters)
     if (auto conflict = sim::WorldConflict(parameters.world, kKeyValue)) {
         return conflict;
     }
-    if (parameters.lun >= parameters.world.units) {
+    // A real device's units are its own, and known only once it is scanned.
+    if (!parameters.world.usbDevice && parameters.lun >= parameters.world.units) {
         return kKeyValue.With("lun", std::to_string(parameters.lun)) +
                " names a unit that does not exist: there are " +
                std::to_string(parameters.world.units) + " (give " + kKeyValue.Name("units") + ")";

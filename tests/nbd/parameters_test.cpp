@@ -2,6 +2,8 @@
 // message that names it, and a help text that lists them all.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "nbd/parameters.h"
 #include "tests/nbd/served_unit.h"
 
@@ -67,6 +69,22 @@ TEST(Parameters, ARealDeviceIsNamedAndWritableOnlyWhenAllowed)
     EXPECT_EQ(real.usbDevice->Text(), "46f4:0001");
     EXPECT_FALSE(real.allowWrites);
     EXPECT_TRUE(ParametersOf({{"usb-device", "1:5"}, {"allow-writes", "true"}}).world.allowWrites);
+}
+
+// A real device's units are the device's own: lun= may name any of them, and units= and the
+// other options of the emulated device are refused in words.
+TEST(Parameters, ARealDevicesUnitsAreTheDevicesOwn)
+{
+    for (unsigned lun : {1u, 3u}) {
+        EXPECT_EQ(ParametersOf({{"usb-device", "1:5"}, {"lun", std::to_string(lun)}}).lun, lun);
+    }
+    for (const char *emulated : {"units", "size"}) {
+        SCOPED_TRACE(emulated);
+        std::string error = ErrorOf({{"usb-device", "1:5"}, {emulated, "2"}});
+        std::string key = std::string(emulated) + "=";
+        std::regex excludes("(" + key + "|usb-device=) excludes (" + key + "|usb-device=)");
+        EXPECT_TRUE(std::regex_search(error, excludes)) << error;
+    }
 }
 
 // As in the simulator, the export plays the target system unless told otherwise.
