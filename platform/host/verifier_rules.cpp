@@ -43,6 +43,7 @@ constexpr std::array kRules{
               "I/O work item freed that was never allocated (or freed already)"},
     std::pair{Rule::IoWorkItemFreedWhileQueued, "I/O work item freed while still queued"},
     std::pair{Rule::LoadDriverAtRaisedIrql, "driver load asked for above PASSIVE_LEVEL"},
+    std::pair{Rule::TimerResolutionAtRaisedIrql, "timer resolution set above PASSIVE_LEVEL"},
     std::pair{Rule::InitializeWithoutPortDriver, "ScsiPortInitialize without a port driver"},
     std::pair{Rule::RoutineEnteredWhileAnotherRuns,
               "miniport routine entered while another one runs"},

@@ -44,6 +44,8 @@ enum class Rule {
     IoWorkItemFreedWhileQueued,
     // Driver services
     LoadDriverAtRaisedIrql,
+    // The clock
+    TimerResolutionAtRaisedIrql,
     // The port driver and its miniport
     InitializeWithoutPortDriver,
     RoutineEnteredWhileAnotherRuns,

@@ -38,6 +38,7 @@ const Export kExports[] = {
     KERNEL_EXPORT(ExAllocatePoolWithTag),
     KERNEL_EXPORT(ExFreePool),
     KERNEL_EXPORT(ExQueueWorkItem),
+    KERNEL_EXPORT(ExSetTimerResolution),
     KERNEL_EXPORT(KeInitializeEvent),
     KERNEL_EXPORT(KeSetEvent),
     KERNEL_EXPORT(KeClearEvent),

@@ -1,5 +1,6 @@
 #include "platform/scsiport/adapter_timer.h"
 
+#include "platform/host/clock_tick.h"
 #include "platform/scsiport/port_profile.h"
 
 namespace standin {
@@ -17,7 +18,7 @@ bool AdapterTimer::TakeEffect(uint64_t now)
         return false;
     }
     routine_ = asked_->microseconds == 0 ? nullptr : asked_->routine;
-    due_ = OnClockTick(now + asked_->microseconds, tick_);
+    due_ = OnClockTick(now + asked_->microseconds, ClockTickMicroseconds());
     asked_.reset();
     return true;
 }

@@ -2,7 +2,8 @@
 // microseconds from now; a new request replaces the armed one, and zero microseconds cancels
 // it. As on the target system, a request made inside a miniport routine takes effect when the
 // routine has returned (the port driver's DPC sets the kernel timer then), counted from that
-// moment, and the timer fires on the first clock tick at or after its due time.
+// moment, and the timer fires on the first tick of the kernel's clock at or after its due time
+// (the tick in force then: platform/host/clock_tick.h).
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,6 @@ namespace standin {
 
 class AdapterTimer {
 public:
-    explicit AdapterTimer(uint64_t tickMicroseconds) : tick_(tickMicroseconds) {}
-
     // Inside a routine: held until TakeEffect.
     void Request(PHW_TIMER routine, ULONG microseconds);
     // The routine that asked has returned: its last request arms (or cancels) the timer now.
@@ -34,7 +33,6 @@ private:
         ULONG microseconds;
     };
 
-    const uint64_t tick_;
     // Asked for by the thread in a miniport routine, read and taken by the clock's thread.
     mutable std::mutex mutex_;
     std::optional<Asked> asked_;

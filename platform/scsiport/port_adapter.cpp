@@ -16,7 +16,6 @@ PortAdapter::PortAdapter(PortDriver &port, const HW_INITIALIZATION_DATA &hw)
       hw_(hw),
       extension_(std::max<ULONG>(hw.DeviceExtensionSize, 1)),
       gate_(extension_.data()),
-      timer_(port.Profile().tickMicroseconds),
       watch_(IoTimer(port.Profile().tickMicroseconds)),
       busy_(IoTimer(port.Profile().tickMicroseconds))
 {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/host/clock_tick.h"
 #include "platform/host/timer_slack.h"
 
 namespace standin {
@@ -22,6 +23,8 @@ PortDriver::PortDriver(ClockMode mode, PortProfile profile)
         throw std::logic_error("only one port driver model may exist at a time");
     }
     current_ = this;
+    ConfigureClockTicks({profile_.tickMicroseconds, profile_.finestTickMicroseconds,
+                         profile_.tickFixed});
     if (mode_ == ClockMode::RealTime) {
         timerThread_ = std::thread([this] { TimerThread(); });
     }
@@ -37,8 +40,11 @@ PortDriver::~PortDriver()
     if (timerThread_.joinable()) {
         timerThread_.join();
     }
+    ConfigureClockTicks({});
     current_ = nullptr;
 }
+
+uint64_t PortDriver::TickMicroseconds() const { return ClockTickMicroseconds(); }
 
 uint64_t PortDriver::Now() const
 {

@@ -41,7 +41,10 @@ public:
     static PortDriver *Current() { return current_; }
 
     ClockMode Mode() const { return mode_; }
+    // The profile it started with; its tick is the normal one, which a driver's
+    // ExSetTimerResolution may have made finer since (TickMicroseconds).
     const PortProfile &Profile() const { return profile_; }
+    uint64_t TickMicroseconds() const;
     uint64_t Now() const;  // microseconds
     // Manual time: moves the clock forward, running each timer when it falls due, after the
     // idle hook has let the world catch up to that instant.

@@ -7,9 +7,9 @@ std::vector<PortProfile> All() { return {PortProfile::Nt(), PortProfile::Ideal()
 
 }  // namespace
 
-PortProfile PortProfile::Nt() { return {"nt", 15000}; }
+PortProfile PortProfile::Nt() { return {"nt", 15000, 1000}; }
 
-PortProfile PortProfile::Ideal() { return {"ideal", 0}; }
+PortProfile PortProfile::Ideal() { return {"ideal", 0, 0}; }
 
 std::optional<PortProfile> PortProfile::Named(std::string_view name)
 {
@@ -34,6 +34,7 @@ PortProfile PortProfile::WithTick(std::uint64_t microseconds) const
 {
     PortProfile changed = *this;
     changed.tickMicroseconds = microseconds;
+    changed.tickFixed = true;
     return changed;
 }
 

@@ -13,11 +13,16 @@ namespace standin {
 
 struct PortProfile {
     std::string name;
-    // The kernel's clock tick, microseconds: a timer fires on the first tick at or after its
-    // due time. 0: no tick, a timer fires at its due time to the microsecond.
+    // The kernel's normal clock tick, microseconds: a timer fires on the first tick at or after
+    // its due time. 0: no tick, a timer fires at its due time to the microsecond.
     std::uint64_t tickMicroseconds = 0;
+    // The finest tick a driver's ExSetTimerResolution is granted.
+    std::uint64_t finestTickMicroseconds = 0;
+    // A tick given by hand stays whatever a driver asks for.
+    bool tickFixed = false;
 
-    // The Windows NT family, as the target system was observed: a 15.0 ms clock tick.
+    // The Windows NT family, as the target system was observed: a 15.0 ms clock tick, 1 ms
+    // once a driver asks for it.
     static PortProfile Nt();
     // The design's idealised timing, for the design bound of one 64 KiB command per 2 ms
     // first poll: no clock tick.
@@ -27,6 +32,7 @@ struct PortProfile {
     static std::optional<PortProfile> Named(std::string_view name);
     static std::vector<std::string> Names();
 
+    // The same with a fixed tick.
     PortProfile WithTick(std::uint64_t microseconds) const;
 };
 

@@ -52,6 +52,49 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{"ReArmLateAfterATick", 3000, 1500, 12000}),
     [](const auto &test) { return std::string(test.param.name); });
 
+struct ResolutionCase {
+    const char *name;
+    standin::PortProfile profile;
+    uint64_t firesAfter;  // a 2000 us timer asked for 580 us after a 15 ms tick
+};
+
+class FinerTick : public PortTest, public ::testing::WithParamInterface<ResolutionCase> {
+protected:
+    FinerTick() : PortTest(GetParam().profile) {}
+};
+
+// Once a driver has asked for a 1 ms resolution the timer fires on the first 1 ms tick at or
+// after its due time, as the target did with the adapter that asked for it; a tick given by
+// hand stays.
+TEST_P(FinerTick, ATimerFiresOnTheTickADriverAskedFor)
+{
+    const ResolutionCase &c = GetParam();
+    EXPECT_EQ(ExSetTimerResolution(10000, TRUE), c.profile.tickFixed ? 150000u : 10000u);
+    std::vector<uint64_t> fired;
+    miniport.timer = [&](PVOID) { fired.push_back(port.Now()); };
+    miniport.startIo = [&](PVOID ext, PSCSI_REQUEST_BLOCK) {
+        ScsiPortNotification(RequestTimerCall, ext, FakeMiniport::Timer, ULONG{2000});
+        return TRUE;
+    };
+    port.Advance(kTick + 580);
+    Srb srb;
+    adapter.StartIo(srb.get());
+    port.Advance(3 * kTick);
+
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0] - (kTick + 580), c.firesAfter);
+    EXPECT_EQ(port.TickMicroseconds(), c.profile.tickFixed ? kTick : 1000u);
+    EXPECT_EQ(ExSetTimerResolution(10000, FALSE), 150000u) << "let go: the normal tick again";
+    EXPECT_EQ(port.TickMicroseconds(), kTick);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, FinerTick,
+    ::testing::Values(ResolutionCase{"Nt", standin::PortProfile::Nt(), 2420},
+                      ResolutionCase{"TickGivenByHand", standin::PortProfile::Nt().WithTick(kTick),
+                                     14420}),
+    [](const auto &test) { return std::string(test.param.name); });
+
 struct DeferralCase {
     const char *name;
     bool tick;             // the nt profile's tick, or none (ideal)

@@ -1,0 +1,20 @@
+// ExSetTimerResolution: a driver asks for a finer clock tick, so that its timers (the port
+// driver's among them) fire closer to their due time, or lets its request go. The tick itself
+// is the system's (platform/host/clock_tick.h); the platform allows the call at PASSIVE_LEVEL
+// only.
+#include "platform/host/clock_tick.h"
+#include "platform/host/irql.h"
+#include "platform/host/verifier.h"
+
+using namespace standin;
+
+extern "C" ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)
+{
+    if (CurrentIrql() != PASSIVE_LEVEL) {
+        Verifier::Report(Rule::TimerResolutionAtRaisedIrql,
+                         "ExSetTimerResolution(" + std::to_string(DesiredTime) + ") at IRQL " +
+                             std::to_string(CurrentIrql()));
+        return ClockIncrement();
+    }
+    return SetClockResolution(DesiredTime, SetResolution != FALSE);
+}
