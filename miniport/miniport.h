@@ -27,6 +27,10 @@ VOID ScsiCopyBufferBytes(PUCHAR RequestBuffer, PUCHAR BounceBuffer, ULONG ByteCo
 VOID AtapiCompleteRequest(PADAPTER_EXTENSION DeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                           ULONG Status);
 
+// Whether the driver's parameter string (the find routine's argument string, NULL when the
+// service has none) leaves the adapter to ask for a fine clock tick.
+BOOLEAN AtapiFineTimerWanted(const CHAR *ArgumentString);
+
 // Byte helpers.
 VOID AtapiZeroMemory(PVOID Buffer, ULONG Count);
 VOID AtapiCopyMemory(PVOID Destination, const VOID *Source, ULONG Count);

@@ -9,6 +9,9 @@ static_assert(sizeof(PVOID) != 4 || LEGACY_INIT_DATA_SIZE == 76,
 
 #define INITIATOR_ID 7
 #define PER_UNIT_EXTENSION_BYTES 4
+// 1 ms, in the clock's 100 ns units: finer than the poll's 2 ms and 1.5 ms intervals, so that a
+// poll fires close to when it is due instead of on the next 15 ms tick.
+#define FINE_TIMER_RESOLUTION 10000
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
@@ -36,7 +39,6 @@ ULONG NTAPI AtapiFindController(PVOID DeviceExtension, PVOID HwContext, PVOID Bu
 {
     (void)HwContext;
     (void)BusInformation;
-    (void)ArgumentString;
     PADAPTER_EXTENSION adapter = (PADAPTER_EXTENSION)DeviceExtension;
 
     *Again = FALSE;
@@ -72,6 +74,10 @@ ULONG NTAPI AtapiFindController(PVOID DeviceExtension, PVOID HwContext, PVOID Bu
     ConfigInfo->InitiatorBusId[0] = INITIATOR_ID;
 
     KeInitializeEvent(&adapter->CommandEvent, SynchronizationEvent, FALSE);
+    // Held until the system restarts: a legacy miniport that has found its adapter stays.
+    if (AtapiFineTimerWanted(ArgumentString)) {
+        ExSetTimerResolution(FINE_TIMER_RESOLUTION, TRUE);
+    }
     return SP_RETURN_FOUND;
 }
 

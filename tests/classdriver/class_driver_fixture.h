@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "classdriver/class_driver.h"
@@ -48,6 +49,7 @@ protected:
     void Boot(classdriver::ClassDriverSettings settings = {})
     {
         port.emplace(clock_, standin::PortProfile::Nt());
+        port->SetDriverParameter(driverParameter);
         if (clock_ == standin::ClockMode::Manual) {
             port->SetIdleHook([] { return standin::RunWorkItems() != 0; });
         }
@@ -89,6 +91,8 @@ protected:
     // The port driver goes after the stick: a request the stick holds is completed into the
     // adapter's state when the stick goes.
     std::optional<standin::PortDriver> port;
+    // The service's DriverParameter, which the find routine gets; none unless a test sets it.
+    std::optional<std::string> driverParameter;
     companion::ScriptedCompanion stick{{ScriptedDisk(kDiskBlocks)}};
     standin::PortAdapter *adapter = nullptr;
     std::optional<classdriver::ClassDriver> model;

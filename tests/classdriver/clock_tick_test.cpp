@@ -1,7 +1,8 @@
-// The throughput of the real driver on the target system's 15 ms clock tick: each command's
-// first poll, asked for 2 ms after its StartIo, fires on the next tick, which finds the answer
-// there; so one command completes per tick. Observed there: 4 KiB file system writes one per
-// 14 to 15 ms, about 270 KB/s.
+// The throughput of the real driver on the target system's clock: each command's first poll,
+// asked for 2 ms after its StartIo, fires on the first tick at or after that, which finds the
+// answer there. At the system's 15 ms tick (the adapter told not to ask for a finer one) one
+// command completes per tick; observed there: 4 KiB file system writes one per 14 to 15 ms,
+// about 270 KB/s. At the 1 ms tick the adapter asks for, the poll fires when it is due.
 #include <gtest/gtest.h>
 
 #include "tests/classdriver/class_driver_fixture.h"
@@ -13,17 +14,23 @@ struct TickCase {
     const char *name;
     UCHAR operationCode;
     std::uint32_t bytes;  // per request, one SRB each
+    const char *driverParameter;  // none: the adapter's default
+    std::uint64_t tick;
+    std::uint64_t period;  // from a command's start to its completion, microseconds
     double megabytesPerSecond;
 };
 
 class OnTheClockTick : public ClassDriverTest, public ::testing::WithParamInterface<TickCase> {};
 
-TEST_P(OnTheClockTick, OneCommandCompletesPerTick)
+TEST_P(OnTheClockTick, EachCommandCompletesOnTheFirstTickOfItsPoll)
 {
     const TickCase &c = GetParam();
     constexpr int kRequests = 20;
-    constexpr std::uint64_t kTick = 15000;
+    if (c.driverParameter != nullptr) {
+        driverParameter = c.driverParameter;
+    }
     Boot();
+    EXPECT_EQ(port->TickMicroseconds(), c.tick);
     std::vector<std::uint8_t> data(c.bytes);
     for (int request = 0; request < kRequests; ++request) {
         auto result = c.operationCode == SCSIOP_WRITE ? model->Write(0, 0, data)
@@ -34,8 +41,8 @@ TEST_P(OnTheClockTick, OneCommandCompletesPerTick)
     auto commands = RecordsOf(c.operationCode);
     ASSERT_EQ(commands.size(), std::size_t{kRequests});
     for (std::size_t index = 0; index < commands.size(); ++index) {
-        EXPECT_EQ(commands[index].completedAt - commands[index].startedAt, kTick);
-        EXPECT_EQ(commands[index].completedAt % kTick, 0u) << "on a tick";
+        EXPECT_EQ(commands[index].completedAt - commands[index].startedAt, c.period);
+        EXPECT_EQ(commands[index].completedAt % c.tick, 0u) << "on a tick";
     }
     std::uint64_t took = commands.back().completedAt - commands.front().startedAt;
     // Bytes per microsecond are megabytes (10^6) per second.
@@ -45,8 +52,13 @@ TEST_P(OnTheClockTick, OneCommandCompletesPerTick)
 
 INSTANTIATE_TEST_SUITE_P(
     Observed, OnTheClockTick,
-    ::testing::Values(TickCase{"FileSystemWrites", SCSIOP_WRITE, 4096, 0.273},
-                      TickCase{"LargestReads", SCSIOP_READ, 65536, 4.369}),
+    ::testing::Values(
+        TickCase{"FileSystemWritesOn15ms", SCSIOP_WRITE, 4096, "TimerResolution=0", 15000, 15000,
+                 0.273},
+        TickCase{"LargestReadsOn15ms", SCSIOP_READ, 65536, "TimerResolution=0", 15000, 15000,
+                 4.369},
+        TickCase{"FileSystemWritesOn1ms", SCSIOP_WRITE, 4096, nullptr, 1000, 2000, 2.048},
+        TickCase{"LargestReadsOn1ms", SCSIOP_READ, 65536, nullptr, 1000, 2000, 32.768}),
     [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace

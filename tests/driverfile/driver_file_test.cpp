@@ -32,8 +32,8 @@ struct ShippedFile {
 const ShippedFile kShippedFiles[] = {
     {"bulkscsi",
      {{"ntoskrnl.exe",
-       {"ExAllocatePoolWithTag", "ExFreePool", "ExQueueWorkItem", "IoBuildDeviceIoControlRequest",
-        "IoGetDeviceInterfaces", "IoGetDeviceObjectPointer", "IofCallDriver", "KeInitializeEvent",
+       {"ExAllocatePoolWithTag", "ExFreePool", "ExQueueWorkItem", "ExSetTimerResolution",
+        "IoBuildDeviceIoControlRequest", "IoGetDeviceInterfaces", "IoGetDeviceObjectPointer", "IofCallDriver", "KeInitializeEvent",
         "KeSetEvent", "KeWaitForSingleObject", "ObfDereferenceObject", "RtlInitUnicodeString",
         "memcpy", "memset", "memmove"}},
       {"scsiport.sys",

@@ -5,7 +5,7 @@
 namespace install {
 namespace {
 
-// The sections a model line, a CopyFiles or DelFiles directive names.
+// The sections a model line, a CopyFiles, DelFiles or AddReg directive names.
 std::vector<std::string> Directive(const InfFile &inf, const std::string &section, const char *key)
 {
     auto fields = inf.Fields(section, key);
@@ -80,6 +80,12 @@ void CheckServices(const InfFile &inf, const std::filesystem::path &folder,
             lines.push_back("service " + service.name + " runs " + service.binary +
                             ", which is not in " + folder.string());
         }
+        for (const std::string &section : service.registrySections) {
+            if (!inf.HasSection(section)) {
+                lines.push_back("service " + service.name + " adds registry values from [" +
+                                section + "], which does not exist");
+            }
+        }
     }
 }
 
@@ -121,6 +127,7 @@ std::vector<InfService> Services(const InfFile &inf)
                 service.startType = inf.Value(values, "StartType");
                 service.loadOrderGroup = inf.Value(values, "LoadOrderGroup");
                 service.binary = FileNameOf(inf.Value(values, "ServiceBinary"));
+                service.registrySections = Directive(inf, values, "AddReg");
             }
             services.push_back(service);
         }

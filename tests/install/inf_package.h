@@ -19,6 +19,7 @@ struct InfService {
     std::string startType;
     std::string loadOrderGroup;
     std::string binary;  // the file name of ServiceBinary
+    std::vector<std::string> registrySections;  // AddReg of its section
 };
 
 // The install sections setup runs: DefaultInstall and DefaultUninstall, and each model's

@@ -57,6 +57,13 @@ TEST_F(InfPackage, TheAdapterIsASCSIMiniportServiceStartedOnDemand)
     EXPECT_EQ(adapter.startType, kDemandStart) << "loaded by the companion, in either order";
     EXPECT_EQ(adapter.loadOrderGroup, "SCSI miniport");
     EXPECT_EQ(adapter.binary, "bulkscsi.sys");
+    ASSERT_EQ(adapter.registrySections.size(), 1u);
+    const std::vector<InfLine> &values = inf.Lines(adapter.registrySections[0]);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].fields,
+              (std::vector<std::string>{"HKR", "Parameters\\Device", "DriverParameter",
+                                        "0x00000000", "TimerResolution=1"}))
+        << "the port driver's parameter string, a REG_SZ: the 1 ms tick on";
     const auto removal = inf.Fields("DefaultUninstall.Services", "DelService");
     ASSERT_TRUE(removal) << "the package removes the service again";
     EXPECT_EQ(removal->at(0), "bulkscsi");

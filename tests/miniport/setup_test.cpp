@@ -1,7 +1,10 @@
 // Registration with the port driver and the find routine's adapter set-up.
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "companion/scripted_companion.h"
+#include "platform/host/clock_tick.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "tests/miniport/miniport_fixture.h"
@@ -155,6 +158,55 @@ TEST_F(SetupTest, ExhaustedPoolStillFindsTheAdapterWithoutBounceBuffer)
     EXPECT_FALSE(adapter.Config().AutoRequestSense);
     EXPECT_FALSE(adapter.Config().BufferAccessScsiPortControlled);
     EXPECT_EQ(adapter.Config().InitiatorBusId[0], 7);
+}
+
+struct ParameterCase {
+    const char *name;
+    std::optional<std::string> driverParameter;
+    std::uint64_t tick;  // microseconds, once the adapter is found on the target's clock
+};
+
+class FindParameters : public SetupTest, public ::testing::WithParamInterface<ParameterCase> {};
+
+// The find routine asks for a 1 ms tick unless the service's DriverParameter says
+// TimerResolution=0.
+TEST_P(FindParameters, TheFoundAdapterAsksForA1msTickUnlessTheParameterSaysNo)
+{
+    const ParameterCase &c = GetParam();
+    standin::ConfigureClockTicks({15000, 1000, false});
+    port.SetDriverParameter(c.driverParameter);
+    ScriptedCompanion companion;
+    BOOLEAN again;
+    ASSERT_EQ(Find(again), static_cast<ULONG>(SP_RETURN_FOUND));
+    EXPECT_EQ(standin::ClockTickMicroseconds(), c.tick);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FindParameters,
+    ::testing::Values(
+        ParameterCase{"NoParameter", std::nullopt, 1000},
+        ParameterCase{"Empty", "", 1000},
+        ParameterCase{"Off", "TimerResolution=0", 15000},
+        ParameterCase{"OffInAnyCase", "timerRESOLUTION=0", 15000},
+        ParameterCase{"On", "TimerResolution=1", 1000},
+        ParameterCase{"OnlyOtherSettings", "disconnect=0", 1000},
+        ParameterCase{"OffAfterASemicolon", "disconnect=0;TimerResolution=0", 15000},
+        ParameterCase{"OffBeforeACommaAndABlank", "TimerResolution=0, disconnect=1", 15000},
+        ParameterCase{"TheLastCounts", "TimerResolution=0 TimerResolution=1", 1000},
+        ParameterCase{"OffLast", "TimerResolution=1\tTimerResolution=0", 15000},
+        ParameterCase{"ALongerName", "XTimerResolution=0", 1000},
+        ParameterCase{"AValueThatIsNotZero", "TimerResolution=01", 1000},
+        ParameterCase{"NoValue", "TimerResolution=", 1000},
+        ParameterCase{"NameAlone", "TimerResolution", 1000}),
+    CaseName{});
+
+TEST_F(SetupTest, NoAdapterAsksForNoTick)
+{
+    standin::ConfigureClockTicks({15000, 1000, false});
+    ScriptedCompanion unlisted(companion::InterfaceRegistration::None);
+    BOOLEAN again;
+    EXPECT_EQ(Find(again), static_cast<ULONG>(SP_RETURN_NOT_FOUND));
+    EXPECT_EQ(standin::ClockTickMicroseconds(), 15000u);
 }
 
 TEST_F(SetupTest, HwInitializeDoesNothingButSucceed)
