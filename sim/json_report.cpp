@@ -93,6 +93,7 @@ void WriteJson(const RunReport &report, std::ostream &out)
         {"clock", report.clock},
         {"profile", report.profile},
         {"tick_us", report.tickMicroseconds},
+        {"normal_tick_us", report.normalTickMicroseconds},
         {"link", report.link},
         {"seed", report.seed},
         {"faults", report.faults},

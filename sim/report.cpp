@@ -31,9 +31,17 @@ std::string Milliseconds(std::uint64_t microseconds)
     return Format("%.3f", static_cast<double>(microseconds) / 1000.0);
 }
 
-std::string TickText(std::uint64_t microseconds)
+std::string TickText(const RunReport &report)
 {
-    return microseconds == 0 ? "no clock tick" : Milliseconds(microseconds) + " ms clock tick";
+    if (report.tickMicroseconds == 0) {
+        return "no clock tick";
+    }
+    std::string text = Milliseconds(report.tickMicroseconds) + " ms clock tick";
+    if (report.tickMicroseconds != report.normalTickMicroseconds) {
+        text += " as the driver asked; normally " +
+                Milliseconds(report.normalTickMicroseconds) + " ms";
+    }
+    return text;
 }
 
 void WriteUnits(const RunReport &report, std::ostream &out)
@@ -164,7 +172,7 @@ double MegabytesPerSecond(std::uint64_t bytes, std::uint64_t microseconds)
 void WriteText(const RunReport &report, std::ostream &out)
 {
     out << "bulkscsi-sim: " << report.clock << " clock, profile " << report.profile << " ("
-        << TickText(report.tickMicroseconds) << "), link " << report.link << ", seed "
+        << TickText(report) << "), link " << report.link << ", seed "
         << report.seed << "\n";
     out << "  driver: " << report.driver << "\n";
     for (const std::string &fault : report.faults) {

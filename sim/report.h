@@ -36,7 +36,9 @@ struct RunReport {
     std::string driver;  // the driver file that ran, or "compiled-in"
     std::string clock;
     std::string profile;  // the port driver's, by name
-    std::uint64_t tickMicroseconds = 0;  // its clock tick; 0 for none
+    std::uint64_t tickMicroseconds = 0;  // the clock tick the run had; 0 for none
+    // The system's tick before a driver asked for a finer one (ExSetTimerResolution).
+    std::uint64_t normalTickMicroseconds = 0;
     std::string link;
     std::uint64_t seed = 0;
     std::vector<std::string> faults;

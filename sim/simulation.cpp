@@ -110,6 +110,8 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress,
             }
         },
         resets);
+    // The driver may have asked for a finer tick as it found its adapter.
+    report.tickMicroseconds = world_->Port().TickMicroseconds();
     if (!report.bootFailure) {
         RunWorkload(report, progress);
     }
@@ -152,6 +154,7 @@ RunReport Simulation::Heading() const
     report.clock = options_.virtualClock ? "virtual" : "real-time";
     report.profile = options_.profile.name;
     report.tickMicroseconds = options_.profile.tickMicroseconds;
+    report.normalTickMicroseconds = options_.profile.tickMicroseconds;
     report.link = world_->Real() != nullptr
                       ? "USB device " + world_->Real()->Identity().name.Text() + " (through libusb)"
                       : std::string(standin::usb::SpeedName(options_.link));

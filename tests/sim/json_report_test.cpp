@@ -79,8 +79,9 @@ struct ProfileCase {
     const char *name;
     std::vector<std::string> arguments;
     const char *profile;
-    std::uint64_t tick;     // microseconds
-    std::uint64_t latency;  // of every READ(10) and WRITE(10): the first poll's
+    std::uint64_t tick;        // microseconds, once the driver has found its adapter
+    std::uint64_t normalTick;  // before it asked for a finer one
+    std::uint64_t latency;     // of every READ(10) and WRITE(10): the first poll's
 };
 
 class ProfileReport : public SimReport, public ::testing::WithParamInterface<ProfileCase> {};
@@ -94,6 +95,7 @@ TEST_P(ProfileReport, AShortRunCountsEveryCommandItSent)
 
     EXPECT_EQ(report["profile"], c.profile);
     EXPECT_EQ(report["tick_us"], c.tick);
+    EXPECT_EQ(report["normal_tick_us"], c.normalTick);
     auto commands = CommandsByName(report);
     std::map<std::string, int> expected{{"INQUIRY", 1},          {"TEST UNIT READY", 1},
                                         {"READ CAPACITY(10)", 1}, {"MODE SENSE(6)", 1},
@@ -148,8 +150,13 @@ TEST_P(ProfileReport, TheHeaderNamesTheProfileAndTheTick)
     SimResult result = RunSim(arguments);
 
     std::string header = result.out.substr(0, result.out.find('\n'));
-    char tick[32];
-    std::snprintf(tick, sizeof tick, "%.3f ms clock tick", static_cast<double>(c.tick) / 1000);
+    char tick[96];
+    if (c.tick == c.normalTick) {
+        std::snprintf(tick, sizeof tick, "%.3f ms clock tick", static_cast<double>(c.tick) / 1000);
+    } else {
+        std::snprintf(tick, sizeof tick, "%.3f ms clock tick as the driver asked; normally %.3f ms",
+                      static_cast<double>(c.tick) / 1000, static_cast<double>(c.normalTick) / 1000);
+    }
     std::string expected = std::string("profile ") + c.profile + " (" +
                            (c.tick == 0 ? std::string("no clock tick") : std::string(tick)) + ")";
     EXPECT_NE(header.find(expected), std::string::npos) << header;
@@ -157,10 +164,12 @@ TEST_P(ProfileReport, TheHeaderNamesTheProfileAndTheTick)
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ProfileReport,
-    ::testing::Values(ProfileCase{"TheTargetSystemsByDefault", {}, "nt", 15000, 15000},
-                      ProfileCase{"Ideal", {"--profile", "ideal"}, "ideal", 0, 2000},
-                      ProfileCase{"ATickOfItsOwn", {"--tick", "15.625ms"}, "nt", 15625, 15625},
-                      ProfileCase{"NoTick", {"--tick", "none"}, "nt", 0, 2000}),
+    ::testing::Values(
+        // The driver asks for a 1 ms tick, on which the first poll fires when it is due.
+        ProfileCase{"TheTargetSystemsByDefault", {}, "nt", 1000, 15000, 2000},
+        ProfileCase{"Ideal", {"--profile", "ideal"}, "ideal", 0, 0, 2000},
+        ProfileCase{"ATickOfItsOwn", {"--tick", "15.625ms"}, "nt", 15625, 15625, 15625},
+        ProfileCase{"NoTick", {"--tick", "none"}, "nt", 0, 0, 2000}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // The random mix writes as a file system does, one 4 KiB cluster at a time.
