@@ -30,6 +30,15 @@ inline constexpr Bound kHighSpeedPayload{
 inline constexpr Bound kTick15625Bound{
     "one 64 KiB command per 15.625 ms tick = 4.194 MB/s", 65536 / 0.015625};
 
+// The target system's clock once the driver has asked for its 1 ms tick: the 2 ms first poll
+// falls on a tick, so the tick costs a command nothing over the design bound.
+inline constexpr Bound kTick1msBound{
+    "one 64 KiB command per first poll on the 1 ms tick the driver asks for = 32.77 MB/s",
+    65536 / 0.002};
+// The target system's clock as it was before: one 64 KiB command per 15 ms tick.
+inline constexpr Bound kTick15msBound{
+    "one 64 KiB command per 15 ms tick = 4.369 MB/s", 65536 / 0.015};
+
 // Sets each named counter to the throughput over its bound, "target" to what "ratio" is held
 // to, and the label to what each ratio divides by: "ratio: <bound>; link_ratio: <bound>".
 inline void SetRatios(benchmark::State &state, double bytesPerSecond, double target,

@@ -12,6 +12,9 @@
 //   command takes about 1.2 ms, so the first poll is the bound again (about 0.62 of the link).
 // - With the target system's clock tick at 15.625 ms, each first poll comes on the next tick:
 //   one 64 KiB command per tick, 4.194 MB/s, on the instant bus.
+// - The target system as it runs the driver: profile nt, whose 15 ms tick becomes the 1 ms the
+//   driver asks for, at high speed. Each first poll falls on a tick, so the bound is the design
+//   bound again; "over_15ms" says how many times the 15 ms tick's bound that is.
 //
 // Each reports "ratio" (throughput over its bound) beside the "target" it is held to; the
 // high-speed ones also report "link_ratio", the throughput over the link's payload rate. The
@@ -90,6 +93,14 @@ void Tick15625(benchmark::State &state, bool write)
                      {{"ratio", bench::kTick15625Bound}});
 }
 
+// The target system's port driver, its tick as the driver leaves it, on the high-speed bus.
+void Target(benchmark::State &state, bool write)
+{
+    sim::WorldPlan plan = bench::DiskPlan(kUnitBytes, BusSpeed::High, standin::PortProfile::Nt());
+    bench::SetRatios(state, Sequential(state, plan, write), kTarget,
+                     {{"ratio", bench::kTick1msBound}, {"over_15ms", bench::kTick15msBound}});
+}
+
 void NoDelayRead(benchmark::State &state) { NoDelay(state, false); }
 void NoDelayWrite(benchmark::State &state) { NoDelay(state, true); }
 void FullSpeedRead(benchmark::State &state) { FullSpeed(state, false); }
@@ -97,6 +108,8 @@ void FullSpeedWrite(benchmark::State &state) { FullSpeed(state, true); }
 void HighSpeedRead(benchmark::State &state) { HighSpeed(state, false); }
 void HighSpeedWrite(benchmark::State &state) { HighSpeed(state, true); }
 void Tick15625Read(benchmark::State &state) { Tick15625(state, false); }
+void TargetRead(benchmark::State &state) { Target(state, false); }
+void TargetWrite(benchmark::State &state) { Target(state, true); }
 
 BENCHMARK(NoDelayRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(NoDelayWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -105,6 +118,8 @@ BENCHMARK(FullSpeedWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(HighSpeedRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(HighSpeedWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(Tick15625Read)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(TargetRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(TargetWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
