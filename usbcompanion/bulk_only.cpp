@@ -69,15 +69,19 @@ static VOID ResetRecovery(PCOMPANION_EXTENSION Companion)
     UsbdResetPipe(Companion, Companion->BulkOut);
 }
 
-// BOT 5.3.2: a stall ends the data stage; the pipe is cleared and the CSW follows.
-static BOOLEAN MoveData(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data)
+// BOT 5.3.2: a stall ends the data stage; the pipe is cleared and the CSW follows. Moved is what
+// the bus really carried, however the stage ended.
+static BOOLEAN MoveData(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data, PULONG Moved)
 {
+    *Moved = 0;
     if (Data->Length == 0) {
         return TRUE;
     }
     USBD_PIPE_HANDLE pipe = Data->In ? Companion->BulkIn : Companion->BulkOut;
-    ULONG moved = 0;
-    TRANSFER_END end = UsbdBulkTransfer(Companion, pipe, Data->Buffer, Data->Length, Data->In, &moved);
+    TRANSFER_END end = UsbdBulkTransfer(Companion, pipe, Data->Buffer, Data->Length, Data->In, Moved);
+    if (*Moved > Data->Length) {
+        *Moved = Data->Length;
+    }
     if (end == TransferStalled) {
         return NT_SUCCESS(UsbdResetPipe(Companion, pipe));
     }
@@ -114,20 +118,27 @@ static BOOLEAN TakeCsw(PCOMPANION_EXTENSION Companion, ULONG Tag, ULONG Length, 
     return (Status->Status == CSW_PASSED || Status->Status == CSW_FAILED) && Status->Residue <= Length;
 }
 
-// TRUE with the CSW's verdict; FALSE after a reset recovery.
+// TRUE with the CSW's verdict; FALSE after a reset recovery. The residue is the larger of the
+// CSW's and what the data stage left unmoved (BOT 6.7.2 and 6.7.3, the host's side): a device
+// that reports less than it failed to move does not make lost data good.
 static BOOLEAN Exchange(PCOMPANION_EXTENSION Companion, UCHAR Lun, const UCHAR *Cdb,
                         UCHAR CdbLength, const BOT_DATA *Data, BOT_STATUS *Status)
 {
     ULONG tag = BuildCbw(Companion, Lun, Cdb, CdbLength, Data);
+    ULONG sent = 0;
     ULONG moved = 0;
     BOOLEAN answered =
-        UsbdBulkTransfer(Companion, Companion->BulkOut, Companion->Cbw, BOT_CBW_BYTES, FALSE, &moved) ==
+        UsbdBulkTransfer(Companion, Companion->BulkOut, Companion->Cbw, BOT_CBW_BYTES, FALSE, &sent) ==
             TransferDone &&
-        MoveData(Companion, Data) && ReadCsw(Companion) && TakeCsw(Companion, tag, Data->Length, Status);
+        MoveData(Companion, Data, &moved) && ReadCsw(Companion) && TakeCsw(Companion, tag, Data->Length, Status);
     if (!answered) {
         ResetRecovery(Companion);
+        return FALSE;
     }
-    return answered;
+    if (Status->Residue < Data->Length - moved) {
+        Status->Residue = Data->Length - moved;
+    }
+    return TRUE;
 }
 
 static UCHAR StatusFromSense(PCOMPANION_EXTENSION Companion, UCHAR Lun)
@@ -161,6 +172,13 @@ UCHAR BotCommand(PCOMPANION_EXTENSION Companion, const USB_COMMAND_BLOCK *Record
         return CMD_STATUS_HARDWARE_ERROR;
     }
     BOT_DATA data = {(PVOID)(ULONG_PTR)Record->DataBuffer, Record->DataLength, DataIn(Record->Flags)};
+    // A direct data-in command may be answered short (an INQUIRY of 255 bytes with 36) and still
+    // succeed, with no residue in the record: what the device does not send must read as zeros,
+    // not as what the caller's buffer held. (The adapter clears a staged read's range itself.)
+    BOOLEAN mayAnswerShort = (Record->Flags & CMD_FLAG_DIRECT) != 0 && data.In;
+    if (mayAnswerShort) {
+        CompanionZeroMemory(data.Buffer, data.Length);
+    }
     BOT_STATUS status;
     if (!Exchange(Companion, Record->Lun, Record->Cdb, Record->CdbLength, &data, &status)) {
         return CMD_STATUS_HARDWARE_ERROR;
@@ -168,7 +186,6 @@ UCHAR BotCommand(PCOMPANION_EXTENSION Companion, const USB_COMMAND_BLOCK *Record
     if (status.Status == CSW_FAILED) {
         return StatusFromSense(Companion, Record->Lun);
     }
-    // A staged transfer that passed but moved less than asked has lost data: never success.
-    BOOLEAN staged = (Record->Flags & CMD_FLAG_DIRECT) == 0;
-    return staged && status.Residue != 0 ? CMD_STATUS_HARDWARE_ERROR : CMD_STATUS_SUCCESS;
+    // A staged transfer, or data out, that passed but moved less than asked has lost data.
+    return status.Residue != 0 && !mayAnswerShort ? CMD_STATUS_HARDWARE_ERROR : CMD_STATUS_SUCCESS;
 }

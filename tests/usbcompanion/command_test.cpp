@@ -3,6 +3,7 @@
 // error, a device that does not answer and a removal end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/host/virtual_time_scheduler.h"
@@ -276,24 +277,65 @@ TEST_F(CommandTest, PhaseErrorOrAResidueBeyondTheLengthIsNoAnswer)
     }
 }
 
-// A staged READ(10) or WRITE(10) must move every byte; a direct command may answer short.
-TEST_F(CommandTest, PassedStagedTransferWithAResidueIsAHardwareError)
+// What the bus moved counts beside the CSW's residue, and the larger of the two is the residue
+// (BOT 6.7.2 and 6.7.3, the host's side). A staged READ(10) or WRITE(10), or a direct data-out
+// command, that moved less than its length has lost data and is never success; a direct data-in
+// command may answer short, and what the device did not send then reads as zeros.
+TEST_F(CommandTest, ShortTransferIsSuccessOnlyForADirectDataInCommand)
 {
     struct Case {
         const char *name;
         Bytes cdb;
         ULONG flags;
+        ULONG length;
+        Answer data;
+        std::uint32_t residue;  // the CSW's
         UCHAR code;
     };
-    for (const Case &c : {Case{"staged read", kRead1, CMD_FLAG_DATA_IN, CMD_STATUS_HARDWARE_ERROR},
-                          Case{"direct INQUIRY", kInquiry, CMD_FLAG_DATA_IN | CMD_FLAG_DIRECT, CMD_STATUS_SUCCESS}}) {
+    auto tookOnly = [](ULONG taken) {
+        Answer stalled{USBD_STATUS_STALL_PID};
+        stalled.taken = taken;
+        return stalled;
+    };
+    const ULONG directIn = CMD_FLAG_DIRECT | CMD_FLAG_DATA_IN;
+    const std::vector<Case> cases{
+        {"staged READ(10): 5 of 31,232 bytes, residue 0", Read10(7, 61), CMD_FLAG_DATA_IN, 31232,
+         {USBD_STATUS_SUCCESS, Bytes(5, 1)}, 0, CMD_STATUS_HARDWARE_ERROR},
+        {"staged READ(10): every byte, but residue 476", kRead1, CMD_FLAG_DATA_IN, 512,
+         {USBD_STATUS_SUCCESS, Bytes(512, 1)}, 476, CMD_STATUS_HARDWARE_ERROR},
+        {"staged WRITE(10): stall after 42,496 of 54,784 bytes, residue 0", Write10(7, 107), CMD_FLAG_DATA_OUT,
+         54784, tookOnly(42496), 0, CMD_STATUS_HARDWARE_ERROR},
+        {"staged WRITE(10): every byte, but residue 512", kWrite1, CMD_FLAG_DATA_OUT, 512, {}, 512,
+         CMD_STATUS_HARDWARE_ERROR},
+        {"direct data-out: stall at once, residue 0", kWrite1, CMD_FLAG_DIRECT | 0x80, 512, tookOnly(0), 0,
+         CMD_STATUS_HARDWARE_ERROR},
+        {"INQUIRY(255) answered with 36 bytes, residue 0", {0x12, 0, 0, 0, 255, 0}, directIn, 255,
+         {USBD_STATUS_SUCCESS, Bytes(36, 1)}, 0, CMD_STATUS_SUCCESS},
+        {"INQUIRY into 512 answered with 36 bytes, residue 476", kInquiry, directIn, 512,
+         {USBD_STATUS_SUCCESS, Bytes(36, 1)}, 476, CMD_STATUS_SUCCESS},
+        {"READ CAPACITY into 511 answered with 8 bytes", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, directIn, 511,
+         {USBD_STATUS_SUCCESS, Bytes(8, 1)}, 0, CMD_STATUS_SUCCESS},
+        {"MODE SENSE(6) of 192 answered with 4 bytes", {0x1A, 0, 0x3F, 0, 192, 0}, directIn, 192,
+         {USBD_STATUS_SUCCESS, Bytes(4, 1)}, 188, CMD_STATUS_SUCCESS},
+        {"REQUEST SENSE of 255 with the request's data-in flag, 18 bytes", {0x03, 0, 0, 0, 255, 0},
+         CMD_FLAG_DIRECT | 0x40, 255, {USBD_STATUS_SUCCESS, Bytes(18, 1)}, 0, CMD_STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Record(c.cdb, c.flags, 512);
+        Record(c.cdb, c.flags, c.length);
+        std::fill_n(Data(), c.length + 1, 0xA5);
         bus_->Queue({});
-        bus_->Queue({USBD_STATUS_SUCCESS, Bytes(36, 1)});
-        bus_->QueueCsw(0x00, 476);
-        SendRecord();
+        bus_->Queue(c.data);
+        bus_->QueueCsw(0x00, c.residue);
+        EXPECT_EQ(SendRecord(), c.code == CMD_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
         EXPECT_EQ(DeviceStatus(), c.code);
+        if (c.code == CMD_STATUS_SUCCESS) {
+            const auto sent = static_cast<std::ptrdiff_t>(c.data.data.size());
+            EXPECT_EQ(std::count(Data(), Data() + sent, 1), sent) << "what the device sent";
+            EXPECT_EQ(std::count(Data() + sent, Data() + c.length, 0), static_cast<std::ptrdiff_t>(c.length) - sent)
+                << "what it did not send is cleared";
+        }
+        EXPECT_EQ(Data()[c.length], 0xA5) << "nothing past the length is touched";
     }
 }
 

@@ -1,7 +1,5 @@
 #include "tests/usbcompanion/companion_fixture.h"
 
-#include <algorithm>
-
 #include "platform/kernel/model.h"
 
 namespace bulkscsi::test {
@@ -43,34 +41,6 @@ void CompanionTest::Unplug()
 PCOMPANION_EXTENSION CompanionTest::Extension() const
 {
     return static_cast<PCOMPANION_EXTENSION>(driver_->get()->DeviceObject->DeviceExtension);
-}
-
-NTSTATUS CompanionTest::Request(ULONG ioControlCode, PVOID argument)
-{
-    PDEVICE_OBJECT device = driver_->get()->DeviceObject;
-    KEVENT done;
-    IO_STATUS_BLOCK ioStatus{};
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, device, nullptr, 0, nullptr, 0, TRUE, &done, &ioStatus);
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
-    NTSTATUS status = IofCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
-    }
-    return status;
-}
-
-USB_COMMAND_BLOCK &CompanionTest::Record(const Bytes &cdb, ULONG flags, ULONG dataLength)
-{
-    auto &record = *record_.as<USB_COMMAND_BLOCK>();
-    record = {};
-    record.CdbLength = static_cast<UCHAR>(cdb.size());
-    std::copy(cdb.begin(), cdb.end(), record.Cdb);
-    record.Flags = flags;
-    record.DataBuffer = static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(data_.data()));
-    record.DataLength = dataLength;
-    return record;
 }
 
 std::vector<std::pair<USHORT, USBD_PIPE_HANDLE>> CompanionTest::Urbs() const

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "platform/host/system_memory.h"
 #include "platform/kernel/host_driver.h"
 #include "tests/support/kernel_test.h"
+#include "tests/usbcompanion/contract_requests.h"
 #include "tests/usbcompanion/scripted_bus.h"
 #include "usbcompanion/companion.h"
 
@@ -26,13 +26,19 @@ protected:
     PDEVICE_OBJECT Device() const { return bus_->Pdo()->AttachedDevice; }
     PCOMPANION_EXTENSION Extension() const;
     // One request of the contract, waited for; its final status.
-    NTSTATUS Request(ULONG ioControlCode, PVOID argument);
+    NTSTATUS Request(ULONG ioControlCode, PVOID argument)
+    {
+        return ContractRequest(driver_->get()->DeviceObject, ioControlCode, argument);
+    }
 
     // A fresh command record with a data buffer of the given size in system memory.
-    USB_COMMAND_BLOCK &Record(const Bytes &cdb, ULONG flags, ULONG dataLength);
-    NTSTATUS SendRecord() { return Request(IOCTL_BULK_SEND_COMMAND, record_.as<USB_COMMAND_BLOCK>()); }
-    UCHAR DeviceStatus() const { return static_cast<UCHAR>(record_.as<USB_COMMAND_BLOCK>()->Status); }
-    PUCHAR Data() const { return data_.data(); }
+    USB_COMMAND_BLOCK &Record(const Bytes &cdb, ULONG flags, ULONG dataLength)
+    {
+        return record_.Build(cdb, flags, dataLength);
+    }
+    NTSTATUS SendRecord() { return Request(IOCTL_BULK_SEND_COMMAND, record_.get()); }
+    UCHAR DeviceStatus() const { return record_.DeviceStatus(); }
+    PUCHAR Data() const { return record_.Data(); }
 
     // The URBs since the last start or ForgetSeen, as (function, pipe).
     std::vector<std::pair<USHORT, USBD_PIPE_HANDLE>> Urbs() const;
@@ -43,8 +49,7 @@ protected:
     std::unique_ptr<standin::HostDriver> driver_ = std::make_unique<standin::HostDriver>();
 
 private:
-    standin::SystemBuffer record_{sizeof(USB_COMMAND_BLOCK)};
-    standin::SystemBuffer data_{0x10000};
+    CommandRecord record_;
     bool removed_ = false;
 };
 

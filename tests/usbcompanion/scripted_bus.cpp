@@ -249,12 +249,13 @@ NTSTATUS ScriptedBus::Bulk(PIRP irp, PURB urb, SeenUrb &seen)
     if (answer.answersLastCbw) {
         std::copy_n(Le32(LastTag()).begin(), 4, answer.data.begin() + 4);
     }
+    ULONG whole = answer.status == USBD_STATUS_SUCCESS ? request.TransferBufferLength : 0;
     ULONG moved = in ? std::min<ULONG>(request.TransferBufferLength, static_cast<ULONG>(answer.data.size()))
-                     : request.TransferBufferLength;
+                     : std::min(request.TransferBufferLength, answer.taken.value_or(whole));
     if (in) {
         std::copy_n(answer.data.begin(), moved, buffer);
     }
-    request.TransferBufferLength = answer.status == USBD_STATUS_SUCCESS ? moved : 0;
+    request.TransferBufferLength = moved;
     return Finish(irp, urb, answer.status);
 }
 

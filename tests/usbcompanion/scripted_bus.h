@@ -23,14 +23,17 @@ using Bytes = std::vector<std::uint8_t>;
 inline const USBD_PIPE_HANDLE kBulkInPipe = reinterpret_cast<USBD_PIPE_HANDLE>(0x81);
 inline const USBD_PIPE_HANDLE kBulkOutPipe = reinterpret_cast<USBD_PIPE_HANDLE>(0x02);
 
-// How one bulk transfer ends: with a status and, for IN, the device's bytes; or held pending
-// until the test or an abort pipe ends it.
+// How one bulk transfer ends: with a status and, for IN, the device's bytes (they count as moved
+// however it ends); or held pending until the test or an abort pipe ends it.
 struct Answer {
     Answer(USBD_STATUS ending = USBD_STATUS_SUCCESS, Bytes bytes = {})
         : status(ending), data(std::move(bytes)) {}
 
     USBD_STATUS status;
     Bytes data;
+    // The bytes of an OUT transfer the device took before it ended: all of them when it ended
+    // well, none otherwise, unless this says.
+    std::optional<ULONG> taken;
     bool hold = false;
     bool answersLastCbw = false;  // a CSW whose tag is set to the last CBW's as it is read
 };
