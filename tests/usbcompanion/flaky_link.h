@@ -1,0 +1,37 @@
+// The cable and host controller between the bus model and the emulated stick, as a test may
+// make them fail: while a failure is set, the transactions it names get that handshake instead
+// of reaching the device (a transaction error as on a controller whose device is about to leave,
+// a stall, a device gone). Everything else goes to the device as it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/usb/usb_function.h"
+
+namespace bulkscsi::test {
+
+class FlakyLink final : public standin::usb::UsbFunction {
+public:
+    explicit FlakyLink(standin::usb::UsbFunction &device) : device_(device) {}
+
+    standin::usb::ControlReply Control(const standin::usb::SetupPacket &setup,
+                                       std::span<const std::uint8_t> data) override;
+    standin::usb::Handshake BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) override;
+    standin::usb::InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) override;
+
+    // What every control transfer and every bulk transaction gets while set.
+    std::optional<standin::usb::Handshake> control;
+    std::optional<standin::usb::Handshake> bulk;
+    // The Bulk-Only Mass Storage Reset alone gets this while set.
+    std::optional<standin::usb::Handshake> classReset;
+    // The requests that reached the link, by kind.
+    unsigned classResets = 0;
+    unsigned clearHalts = 0;
+    unsigned bulkTransactions = 0;
+
+private:
+    standin::usb::UsbFunction &device_;
+};
+
+}  // namespace bulkscsi::test
