@@ -2,7 +2,8 @@
 // bulk-out, the data stage to or from the record's buffer, and the command status wrapper on
 // bulk-in. A stalled data stage is cleared and the status read; a CSW that is not valid and
 // meaningful, a phase error, or a transfer that fails in a way no clear cures ends in a reset
-// recovery and a hardware error. A failed command's reason comes from REQUEST SENSE.
+// recovery and a hardware error; after a recovery that failed, commands fail so without
+// reaching the bulk pipes until one succeeds. A failed command's reason comes from REQUEST SENSE.
 #include "usbcompanion/companion.h"
 
 #define CBW_SIGNATURE 0x43425355  // "USBC"
@@ -57,16 +58,30 @@ static ULONG BuildCbw(PCOMPANION_EXTENSION Companion, UCHAR Lun, const UCHAR *Cd
     return tag;
 }
 
-// BOT 5.3.4: the class reset, then clear halt on both bulk pipes. A removed device gets none.
-static VOID ResetRecovery(PCOMPANION_EXTENSION Companion)
+// BOT 5.3.4: the class reset, then clear halt on both bulk pipes. The pipes are usable again
+// only when both clear-halt requests succeed; a class reset the device did not take shows in
+// the next exchange, which then ends in a recovery of its own.
+static BOOLEAN ResetRecoveryOnce(PCOMPANION_EXTENSION Companion)
 {
-    if (CompanionStateOf(Companion) == CompanionRemoved) {
-        return;
-    }
     ULONG moved = 0;
     UsbdClassRequest(Companion, MASS_STORAGE_RESET, NULL, 0, FALSE, &moved);
-    UsbdResetPipe(Companion, Companion->BulkIn);
-    UsbdResetPipe(Companion, Companion->BulkOut);
+    BOOLEAN inCleared = NT_SUCCESS(UsbdResetPipe(Companion, Companion->BulkIn));
+    BOOLEAN outCleared = NT_SUCCESS(UsbdResetPipe(Companion, Companion->BulkOut));
+    return inCleared && outCleared;
+}
+
+// Up to Attempts recoveries. While none has succeeded the stack may still hold a bulk pipe
+// halted, so RecoveryOwed keeps every transfer off them. A removed device gets none.
+static BOOLEAN ResetRecovery(PCOMPANION_EXTENSION Companion, ULONG Attempts)
+{
+    for (ULONG attempt = 0; attempt < Attempts && CompanionStateOf(Companion) != CompanionRemoved; ++attempt) {
+        if (ResetRecoveryOnce(Companion)) {
+            Companion->RecoveryOwed = FALSE;
+            return TRUE;
+        }
+    }
+    Companion->RecoveryOwed = TRUE;
+    return FALSE;
 }
 
 // BOT 5.3.2: a stall ends the data stage; the pipe is cleared and the CSW follows. Moved is what
@@ -118,12 +133,16 @@ static BOOLEAN TakeCsw(PCOMPANION_EXTENSION Companion, ULONG Tag, ULONG Length, 
     return (Status->Status == CSW_PASSED || Status->Status == CSW_FAILED) && Status->Residue <= Length;
 }
 
-// TRUE with the CSW's verdict; FALSE after a reset recovery. The residue is the larger of the
-// CSW's and what the data stage left unmoved (BOT 6.7.2 and 6.7.3, the host's side): a device
-// that reports less than it failed to move does not make lost data good.
+// TRUE with the CSW's verdict; FALSE after a reset recovery, or when the pipes are still owed
+// one and it fails again: then nothing is sent. The residue is the larger of the CSW's and what
+// the data stage left unmoved (BOT 6.7.2 and 6.7.3, the host's side): a device that reports
+// less than it failed to move does not make lost data good.
 static BOOLEAN Exchange(PCOMPANION_EXTENSION Companion, UCHAR Lun, const UCHAR *Cdb,
                         UCHAR CdbLength, const BOT_DATA *Data, BOT_STATUS *Status)
 {
+    if (Companion->RecoveryOwed && !ResetRecovery(Companion, 1)) {
+        return FALSE;
+    }
     ULONG tag = BuildCbw(Companion, Lun, Cdb, CdbLength, Data);
     ULONG sent = 0;
     ULONG moved = 0;
@@ -132,7 +151,7 @@ static BOOLEAN Exchange(PCOMPANION_EXTENSION Companion, UCHAR Lun, const UCHAR *
             TransferDone &&
         MoveData(Companion, Data, &moved) && ReadCsw(Companion) && TakeCsw(Companion, tag, Data->Length, Status);
     if (!answered) {
-        ResetRecovery(Companion);
+        ResetRecovery(Companion, COMPANION_RECOVERY_ATTEMPTS);
         return FALSE;
     }
     if (Status->Residue < Data->Length - moved) {

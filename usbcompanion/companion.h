@@ -15,6 +15,8 @@
 #define COMPANION_TRANSFER_TIMEOUT_MS 5000
 // The longest bulk transfer the pipes are opened for: the adapter driver's largest command.
 #define COMPANION_MAX_TRANSFER 0x10000
+// How many reset recoveries a failed exchange tries before the companion gives up on its pipes.
+#define COMPANION_RECOVERY_ATTEMPTS 3u
 
 // Bulk-Only Transport 5.1 and 5.2: the wrappers, and BOT 3.2's highest logical unit.
 #define BOT_CBW_BYTES 31
@@ -46,6 +48,7 @@ typedef struct _COMPANION_EXTENSION {
     USBD_PIPE_HANDLE BulkOut;
     UCHAR InterfaceNumber;
     UCHAR MaxLun;
+    BOOLEAN RecoveryOwed;  // the last reset recovery failed: a bulk pipe may still be halted
     ULONG LastTag;
     UCHAR Cbw[BOT_CBW_BYTES];
     UCHAR Csw[BOT_CSW_BYTES];
