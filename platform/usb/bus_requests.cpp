@@ -31,6 +31,10 @@ std::size_t PacketsFor(std::size_t bytes, std::size_t packet) { return (bytes + 
 
 std::uint16_t Le16(const std::uint8_t *bytes) { return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8); }
 
+// wMaxPacketSize's low eleven bits are the packet's size; the bits above them count the extra
+// transactions of a high-speed periodic endpoint (USB 2.0 9.6.6).
+std::uint16_t PacketSizeOf(const std::uint8_t *endpoint) { return Le16(endpoint + 4) & 0x07FF; }
+
 // The endpoint descriptors of one interface setting in a configuration descriptor, walked with
 // every length checked against the descriptor's end.
 struct InterfaceSetting {
@@ -50,7 +54,9 @@ std::optional<InterfaceSetting> FindSetting(const std::vector<std::uint8_t> &con
             break;
         }
         if (descriptor[1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
-            inside = descriptor[2] == number && descriptor[3] == alternate;
+            // A setting described again is the first description's, as the host's stack takes
+            // it: what follows the repeat is not its endpoints.
+            inside = descriptor[2] == number && descriptor[3] == alternate && !found;
             if (inside) {
                 found = InterfaceSetting{descriptor, {}};
             }
@@ -144,6 +150,13 @@ USBD_STATUS UsbBus::Configure(const Transfer &transfer, PUSBD_INTERFACE_INFORMAT
     if (!setting) {
         return USBD_STATUS_INVALID_PARAMETER;
     }
+    // An endpoint with no room in its packets cannot carry a transaction: the host controller
+    // refuses to open it, and with it the interface.
+    for (const std::uint8_t *endpoint : setting->endpoints) {
+        if (PacketSizeOf(endpoint) == 0) {
+            return USBD_STATUS_INVALID_PARAMETER;
+        }
+    }
     std::size_t pipes = setting->endpoints.size();
     std::size_t needed = sizeof(USBD_INTERFACE_INFORMATION) +
                          (std::max<std::size_t>(pipes, 1) - 1) * sizeof(USBD_PIPE_INFORMATION);
@@ -167,7 +180,7 @@ USBD_STATUS UsbBus::Configure(const Transfer &transfer, PUSBD_INTERFACE_INFORMAT
         pipe.Interval = endpoint[6];
         pipe.PipeType = static_cast<USBD_PIPE_TYPE>(endpoint[3] & USB_ENDPOINT_TYPE_MASK);
         pipe.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(nextHandle_++);
-        pipes_[pipe.PipeHandle] = Pipe{pipe.EndpointAddress, pipe.MaximumPacketSize,
+        pipes_[pipe.PipeHandle] = Pipe{pipe.EndpointAddress, PacketSizeOf(endpoint),
                                        pipe.MaximumTransferSize, false};
     }
     return USBD_STATUS_SUCCESS;

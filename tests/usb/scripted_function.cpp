@@ -16,6 +16,11 @@ ScriptedFunction::ScriptedFunction(std::uint16_t bulkPacket)
 {
 }
 
+ScriptedFunction::ScriptedFunction(Bytes configuration) : ScriptedFunction(512)
+{
+    configuration_ = std::move(configuration);
+}
+
 ControlReply ScriptedFunction::Control(const standin::usb::SetupPacket &setup, std::span<const std::uint8_t>)
 {
     setups.push_back(setup);

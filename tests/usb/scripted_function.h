@@ -16,6 +16,8 @@ public:
     using Bytes = std::vector<std::uint8_t>;
 
     explicit ScriptedFunction(std::uint16_t bulkPacket);
+    // A device with this configuration descriptor in place of its own.
+    explicit ScriptedFunction(Bytes configuration);
 
     standin::usb::ControlReply Control(const standin::usb::SetupPacket &setup,
                                        std::span<const std::uint8_t> data) override;

@@ -51,7 +51,13 @@ class UsbBusTest : public KernelTest {
 protected:
     void Start(BusSpeed speed, std::uint16_t packet)
     {
-        device_ = std::make_unique<ScriptedFunction>(packet);
+        Plug(std::make_unique<ScriptedFunction>(packet), speed);
+        Configure();
+    }
+
+    void Plug(std::unique_ptr<ScriptedFunction> device, BusSpeed speed = BusSpeed::High)
+    {
+        device_ = std::move(device);
         bus_ = std::make_unique<standin::usb::UsbBus>(clock_, speed);
         bus_->SetObserver([this](const TransferEvent &event) {
             events_.push_back(event);
@@ -59,7 +65,6 @@ protected:
             data_.emplace_back(event.data.begin(), event.data.end());
         });
         pdo_ = bus_->Plug(*device_);
-        Configure();
     }
 
     void TearDown() override
@@ -82,20 +87,30 @@ protected:
 
     void Configure()
     {
-        standin::SystemBuffer configuration(32);
-        ASSERT_EQ(Run(*GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, configuration)), STATUS_SUCCESS);
-        Request select(sizeof(_URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION));
-        auto &request = select.Urb()->UrbSelectConfiguration;
-        request.Hdr.Length = sizeof(_URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION);
-        request.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-        request.ConfigurationDescriptor = configuration.as<USB_CONFIGURATION_DESCRIPTOR>();
-        request.Interface.Length = sizeof(USBD_INTERFACE_INFORMATION) + sizeof(USBD_PIPE_INFORMATION);
-        request.Interface.Pipes[0].MaximumTransferSize = 65536;
-        request.Interface.Pipes[1].MaximumTransferSize = 65536;
-        ASSERT_EQ(Run(select), STATUS_SUCCESS);
+        std::unique_ptr<Request> select = SelectInterfaceZero(32);
+        auto &request = select->Urb()->UrbSelectConfiguration;
+        ASSERT_EQ(request.Hdr.Status, USBD_STATUS_SUCCESS);
         ASSERT_EQ(request.Interface.NumberOfPipes, 2u);
         in_ = request.Interface.Pipes[0];
         out_ = request.Interface.Pipes[1];
+    }
+
+    // The configuration descriptor of the given length read from the device, and interface 0's
+    // first setting selected with room for two pipes; the request, run to its end.
+    std::unique_ptr<Request> SelectInterfaceZero(std::size_t configurationBytes)
+    {
+        configuration_ = standin::SystemBuffer(configurationBytes);
+        EXPECT_EQ(Run(*GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, configuration_)), STATUS_SUCCESS);
+        auto select = std::make_unique<Request>(sizeof(_URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION));
+        auto &request = select->Urb()->UrbSelectConfiguration;
+        request.Hdr.Length = sizeof(_URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION);
+        request.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+        request.ConfigurationDescriptor = configuration_.as<USB_CONFIGURATION_DESCRIPTOR>();
+        request.Interface.Length = sizeof(USBD_INTERFACE_INFORMATION) + sizeof(USBD_PIPE_INFORMATION);
+        request.Interface.Pipes[0].MaximumTransferSize = 65536;
+        request.Interface.Pipes[1].MaximumTransferSize = 65536;
+        Run(*select);
+        return select;
     }
 
     // A bulk transfer on the pipe from a buffer of the given size.
@@ -146,6 +161,7 @@ protected:
     std::unique_ptr<ScriptedFunction> device_;
     std::unique_ptr<standin::usb::UsbBus> bus_;
     PDEVICE_OBJECT pdo_ = nullptr;
+    standin::SystemBuffer configuration_;
     USBD_PIPE_INFORMATION in_{};
     USBD_PIPE_INFORMATION out_{};
     std::vector<TransferEvent> events_;
@@ -195,6 +211,43 @@ TEST_F(UsbBusTest, SelectConfigurationOpensEachEndpointAsAPipe)
     ASSERT_FALSE(device_->setups.empty());
     EXPECT_EQ(device_->setups.back().request, 0x09) << "SET_CONFIGURATION";
     EXPECT_EQ(device_->setups.back().value, 1);
+}
+
+// A configuration whose endpoint has no room in its packets (wMaxPacketSize 0, or only the
+// extra-transaction bits set) cannot be selected: the host controller refuses to open such a
+// pipe, so no transfer can loop on it.
+TEST_F(UsbBusTest, EndpointWithoutAPacketSizeIsNotOpened)
+{
+    for (std::uint16_t packetField : {0x0000, 0x1800}) {
+        SCOPED_TRACE(packetField);
+        Plug(std::make_unique<ScriptedFunction>(packetField));
+        std::unique_ptr<Request> select = SelectInterfaceZero(32);
+        EXPECT_EQ(select->Status(), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(select->UsbdStatus(), USBD_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(select->Urb()->UrbSelectConfiguration.Interface.NumberOfPipes, 0u);
+        bus_.reset();
+    }
+}
+
+// An interface setting described twice is the first description's, as the host's stack takes it.
+TEST_F(UsbBusTest, InterfaceDescribedTwiceOpensTheFirstDescriptionsPipes)
+{
+    const ScriptedFunction::Bytes configuration{
+        9, 2, 55, 0, 1, 1, 0, 0x80, 50,
+        9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,
+        7, 5, 0x81, 2, 64, 0, 0,
+        7, 5, 0x02, 2, 64, 0, 0,
+        9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,
+        7, 5, 0x83, 2, 0, 2, 0,
+        7, 5, 0x04, 2, 0, 2, 0};
+    Plug(std::make_unique<ScriptedFunction>(configuration));
+    std::unique_ptr<Request> select = SelectInterfaceZero(configuration.size());
+    auto &interface = select->Urb()->UrbSelectConfiguration.Interface;
+    ASSERT_EQ(select->UsbdStatus(), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(interface.NumberOfPipes, 2u);
+    EXPECT_EQ(interface.Pipes[0].EndpointAddress, 0x81);
+    EXPECT_EQ(interface.Pipes[1].EndpointAddress, 0x02);
+    EXPECT_EQ(interface.Pipes[0].MaximumPacketSize, 64);
 }
 
 // Each transaction takes a packet slot; frames hold 19 (full speed, 1 ms) or 13 (high speed,
