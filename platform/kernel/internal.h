@@ -66,6 +66,7 @@ void EndFileObjects(Leftovers leftovers);
 void ResetInterfaceControls();
 void ResetIoWorkItems();
 void ResetServices();
+void ResetDebugOutput();
 
 // Devices, their stacks and their interfaces. A device deleted while a file object still
 // holds it is delete-pending: no longer a device to send to, its memory kept until the last

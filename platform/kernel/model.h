@@ -100,6 +100,11 @@ void FailNextIrpBuild();
 // Requests built and not yet completed.
 std::size_t OutstandingIrps();
 
+// --- Debug output -------------------------------------------------------------------------
+
+// The lines drivers wrote with DbgPrint in this session, oldest first, without their line ends.
+std::vector<std::string> DebugOutput();
+
 // --- Device interfaces and opens ----------------------------------------------------------
 
 // The next IoGetDeviceInterfaces returns this status and a NULL list.

@@ -21,6 +21,7 @@ void EndAll(detail::Leftovers leftovers)
     detail::ResetInterfaceControls();
     detail::ResetIoWorkItems();
     detail::ResetServices();
+    detail::ResetDebugOutput();
     detail::ResetEvents();
     detail::ResetWaitClock();
 }

@@ -35,6 +35,7 @@ struct Export {
 #define PORT_EXPORT(routine) EXPORT("scsiport.sys", #routine, routine)
 
 const Export kExports[] = {
+    KERNEL_EXPORT(DbgPrint),
     KERNEL_EXPORT(ExAllocatePoolWithTag),
     KERNEL_EXPORT(ExFreePool),
     KERNEL_EXPORT(ExQueueWorkItem),

@@ -302,6 +302,10 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                                      PLARGE_INTEGER Timeout);
 KIRQL NTAPI KeGetCurrentIrql(VOID);
 
+// Debug output: a line for whoever debugs the system. The model reads %s and %% in the format;
+// any other conversion is shown as written.
+ULONG __cdecl DbgPrint(PCSTR Format, ...);
+
 // I/O manager.
 PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
                                          PVOID InputBuffer, ULONG InputBufferLength,

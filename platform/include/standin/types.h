@@ -31,6 +31,7 @@
 
 typedef void *PVOID;
 typedef char CHAR, *PCHAR;
+typedef const CHAR *PCSTR;
 typedef char CCHAR;
 typedef unsigned char UCHAR, *PUCHAR;
 typedef short SHORT, CSHORT;
