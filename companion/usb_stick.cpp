@@ -1,6 +1,9 @@
 #include "companion/usb_stick.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/host/driver_call.h"
 #include "platform/host/hex.h"
@@ -22,6 +25,19 @@ void Require(NTSTATUS status, const char *step)
                                  step + " returned " + standin::Hex(static_cast<ULONG>(status), 8) +
                                  "; undo the failure injected into the kernel model");
     }
+}
+
+// A start the companion refused: in its own words, from its debug output, when it gave any.
+void RequireStarted(NTSTATUS status, std::vector<std::string> said)
+{
+    if (said.empty()) {
+        Require(status, "the start request");
+        return;
+    }
+    throw std::runtime_error(std::string("the companion USB bulk driver did not take the stick: the start "
+                                         "request returned ") +
+                             standin::Hex(static_cast<ULONG>(status), 8) + " (" + said.back() +
+                             "); the companion cannot drive this device");
 }
 
 }  // namespace
@@ -54,10 +70,13 @@ void UsbStick::Load(standin::usb::UsbFunction &device, UsbStickSettings &setting
     Require(entered, "the companion's DriverEntry");
     Require(standin::AddDevice(companion_.get(), pdo), "AddDevice");
     plugged_ = true;
+    std::size_t earlier = standin::DebugOutput().size();
     NTSTATUS started = standin::SendPnpRequest(pdo, IRP_MN_START_DEVICE);
     if (!NT_SUCCESS(started)) {
+        std::vector<std::string> said = standin::DebugOutput();
+        said.erase(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, said.size())));
         Unplug();  // the companion leaves the stack before its device goes
-        Require(started, "the start request");
+        RequireStarted(started, std::move(said));
     }
 }
 

@@ -1,7 +1,9 @@
 // Configuring the device when its stack starts: its descriptors, the Bulk-Only Transport mass-
 // storage interface and its two bulk endpoints, the configuration with that interface's pipes,
 // and the number of logical units (GET MAX LUN). The descriptors come from the device, so every
-// length in them is checked against what was read before it is followed.
+// length in them is checked against what was read before it is followed, and a device the
+// companion cannot drive soundly (no bulk endpoint of each direction with a usable packet size)
+// is refused, with why in the debug output.
 #include "usbcompanion/companion.h"
 
 #define MASS_STORAGE_CLASS 0x08
@@ -12,6 +14,8 @@
 typedef struct _BULK_ONLY_INTERFACE {
     const USB_INTERFACE_DESCRIPTOR *Interface;
     ULONG Endpoints;  // endpoint descriptors that follow it
+    BOOLEAN BulkIn;   // among them, a bulk endpoint of each direction with a usable packet size
+    BOOLEAN BulkOut;
 } BULK_ONLY_INTERFACE;
 
 static PVOID AllocateNonPaged(ULONG Bytes)
@@ -26,33 +30,82 @@ static BOOLEAN IsBulkOnly(const USB_INTERFACE_DESCRIPTOR *Interface)
            Interface->bInterfaceProtocol == BULK_ONLY_PROTOCOL && Interface->bAlternateSetting == 0;
 }
 
-// Walks the descriptors that follow the configuration's own; FALSE when none is a bulk-only
-// mass-storage interface or a descriptor runs past the end.
-static BOOLEAN FindBulkOnlyInterface(const UCHAR *Configuration, ULONG Length,
-                                     BULK_ONLY_INTERFACE *Found)
+// A packet size that can carry a transaction: wMaxPacketSize's low eleven bits (USB 2.0 9.6.6).
+static BOOLEAN UsablePacketSize(USHORT MaxPacketSize)
 {
-    Found->Interface = NULL;
-    Found->Endpoints = 0;
+    return (MaxPacketSize & 0x07FF) != 0;
+}
+
+// The stack takes a setting described twice as its first description: so does the companion,
+// so that the pipes it is given are those of the interface it chose. The descriptors before At
+// have been checked already.
+static BOOLEAN DescribedBefore(const UCHAR *Configuration, ULONG At, const USB_INTERFACE_DESCRIPTOR *Interface)
+{
+    for (ULONG before = sizeof(USB_CONFIGURATION_DESCRIPTOR); before < At; before += Configuration[before]) {
+        const USB_INTERFACE_DESCRIPTOR *earlier = (const USB_INTERFACE_DESCRIPTOR *)(Configuration + before);
+        if (earlier->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE &&
+            earlier->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
+            earlier->bInterfaceNumber == Interface->bInterfaceNumber &&
+            earlier->bAlternateSetting == Interface->bAlternateSetting) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+static VOID CountEndpoint(const USB_COMMON_DESCRIPTOR *Descriptor, BULK_ONLY_INTERFACE *Found)
+{
+    ++Found->Endpoints;
+    if (Descriptor->bLength < sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+        return;
+    }
+    const UCHAR *endpoint = (const UCHAR *)Descriptor;
+    USHORT maxPacketSize = (USHORT)(endpoint[4] | endpoint[5] << 8);
+    if ((endpoint[3] & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_BULK || !UsablePacketSize(maxPacketSize)) {
+        return;
+    }
+    if (endpoint[2] & USB_ENDPOINT_DIRECTION_MASK) {
+        Found->BulkIn = TRUE;
+    } else {
+        Found->BulkOut = TRUE;
+    }
+}
+
+// Walks the descriptors that follow the configuration's own for a bulk-only mass-storage
+// interface the companion can drive; NULL when there is one, else why there is none.
+static PCSTR FindBulkOnlyInterface(const UCHAR *Configuration, ULONG Length, BULK_ONLY_INTERFACE *Found)
+{
+    CompanionZeroMemory(Found, sizeof(*Found));
     ULONG at = sizeof(USB_CONFIGURATION_DESCRIPTOR);
     while (at + sizeof(USB_COMMON_DESCRIPTOR) <= Length) {
         const USB_COMMON_DESCRIPTOR *descriptor = (const USB_COMMON_DESCRIPTOR *)(Configuration + at);
         if (descriptor->bLength < sizeof(USB_COMMON_DESCRIPTOR) || at + descriptor->bLength > Length) {
-            return FALSE;
+            return "a descriptor in its configuration runs past the configuration's end";
         }
         if (descriptor->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
             if (Found->Interface != NULL) {
                 break;
             }
-            if (descriptor->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
-                IsBulkOnly((const USB_INTERFACE_DESCRIPTOR *)descriptor)) {
-                Found->Interface = (const USB_INTERFACE_DESCRIPTOR *)descriptor;
+            const USB_INTERFACE_DESCRIPTOR *setting = (const USB_INTERFACE_DESCRIPTOR *)descriptor;
+            if (descriptor->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR) && IsBulkOnly(setting) &&
+                !DescribedBefore(Configuration, at, setting)) {
+                Found->Interface = setting;
             }
         } else if (descriptor->bDescriptorType == USB_ENDPOINT_DESCRIPTOR_TYPE && Found->Interface != NULL) {
-            ++Found->Endpoints;
+            CountEndpoint(descriptor, Found);
         }
         at += descriptor->bLength;
     }
-    return Found->Interface != NULL && Found->Endpoints == Found->Interface->bNumEndpoints;
+    if (Found->Interface == NULL) {
+        return "it has no Bulk-Only mass-storage interface";
+    }
+    if (Found->Endpoints != Found->Interface->bNumEndpoints) {
+        return "its interface names another number of endpoints than it describes";
+    }
+    if (!Found->BulkIn || !Found->BulkOut) {
+        return "its interface has no bulk-in and bulk-out endpoint with a usable packet size";
+    }
+    return NULL;
 }
 
 // The configuration descriptor whole: its header first, for the total length.
@@ -99,22 +152,31 @@ static BOOLEAN IsMassStorageDevice(PCOMPANION_EXTENSION Companion)
     return usable;
 }
 
-// Takes the bulk-in and bulk-out pipes the stack opened for the interface.
+// Takes the first bulk-in and bulk-out pipe with a usable packet size the stack opened for the
+// interface.
 static NTSTATUS TakePipes(PCOMPANION_EXTENSION Companion, const USBD_INTERFACE_INFORMATION *Interface)
 {
     for (ULONG i = 0; i < Interface->NumberOfPipes; ++i) {
         const USBD_PIPE_INFORMATION *pipe = &Interface->Pipes[i];
-        if (pipe->PipeType != UsbdPipeTypeBulk) {
+        if (pipe->PipeType != UsbdPipeTypeBulk || !UsablePacketSize(pipe->MaximumPacketSize)) {
             continue;
         }
-        if (pipe->EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) {
-            Companion->BulkIn = pipe->PipeHandle;
-        } else {
-            Companion->BulkOut = pipe->PipeHandle;
+        USBD_PIPE_HANDLE *taken = (pipe->EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) ? &Companion->BulkIn
+                                                                                         : &Companion->BulkOut;
+        if (*taken == NULL) {
+            *taken = pipe->PipeHandle;
         }
     }
     return Companion->BulkIn != NULL && Companion->BulkOut != NULL ? STATUS_SUCCESS
                                                                    : STATUS_NOT_SUPPORTED;
+}
+
+// A device the companion does not start is named in the debug output with why: the start
+// request's status alone cannot say.
+static NTSTATUS Refuse(NTSTATUS Status, PCSTR Why)
+{
+    DbgPrint("bulkusb: the device is not started: %s\n", Why);
+    return Status;
 }
 
 // One interface in the request: a configuration with others beside it is not this driver's.
@@ -122,14 +184,14 @@ static NTSTATUS SelectInterface(PCOMPANION_EXTENSION Companion, PUCHAR Configura
                                 const BULK_ONLY_INTERFACE *Found)
 {
     if (((USB_CONFIGURATION_DESCRIPTOR *)Configuration)->bNumInterfaces != 1) {
-        return STATUS_NOT_SUPPORTED;
+        return Refuse(STATUS_NOT_SUPPORTED, "its configuration has other interfaces beside the mass-storage one");
     }
     ULONG pipes = Found->Endpoints != 0 ? Found->Endpoints : 1;
     ULONG interfaceBytes = sizeof(USBD_INTERFACE_INFORMATION) + (pipes - 1) * sizeof(USBD_PIPE_INFORMATION);
     ULONG urbBytes = sizeof(struct _URB_SELECT_CONFIGURATION) + (pipes - 1) * sizeof(USBD_PIPE_INFORMATION);
     struct _URB_SELECT_CONFIGURATION *urb = (struct _URB_SELECT_CONFIGURATION *)AllocateNonPaged(urbBytes);
     if (urb == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return Refuse(STATUS_INSUFFICIENT_RESOURCES, "no nonpaged pool for its select-configuration request");
     }
     CompanionZeroMemory(urb, urbBytes);
     urb->Hdr.Length = (USHORT)urbBytes;
@@ -142,9 +204,14 @@ static NTSTATUS SelectInterface(PCOMPANION_EXTENSION Companion, PUCHAR Configura
         urb->Interface.Pipes[i].MaximumTransferSize = COMPANION_MAX_TRANSFER;
     }
     NTSTATUS status = UsbdSelectConfiguration(Companion, urb);
-    if (NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status)) {
+        status = Refuse(status, "the USB stack refused its configuration");
+    } else {
         Companion->InterfaceNumber = Found->Interface->bInterfaceNumber;
         status = TakePipes(Companion, &urb->Interface);
+        if (!NT_SUCCESS(status)) {
+            Refuse(status, "the USB stack opened no bulk-in and bulk-out pipe with a usable packet size");
+        }
     }
     ExFreePool(urb);
     return status;
@@ -165,17 +232,17 @@ static UCHAR ReadMaxLun(PCOMPANION_EXTENSION Companion)
 NTSTATUS CompanionConfigure(PCOMPANION_EXTENSION Companion)
 {
     if (!IsMassStorageDevice(Companion)) {
-        return STATUS_NOT_SUPPORTED;
+        return Refuse(STATUS_NOT_SUPPORTED, "its device descriptor cannot be read or names no configuration");
     }
     ULONG length = 0;
     PUCHAR configuration = ReadConfiguration(Companion, &length);
     if (configuration == NULL) {
-        return STATUS_UNSUCCESSFUL;
+        return Refuse(STATUS_UNSUCCESSFUL, "its configuration descriptor cannot be read whole");
     }
     BULK_ONLY_INTERFACE found;
-    NTSTATUS status = FindBulkOnlyInterface(configuration, length, &found)
-                          ? SelectInterface(Companion, configuration, &found)
-                          : STATUS_NOT_SUPPORTED;
+    PCSTR unusable = FindBulkOnlyInterface(configuration, length, &found);
+    NTSTATUS status = unusable == NULL ? SelectInterface(Companion, configuration, &found)
+                                       : Refuse(STATUS_NOT_SUPPORTED, unusable);
     ExFreePool(configuration);
     if (NT_SUCCESS(status)) {
         Companion->MaxLun = ReadMaxLun(Companion);

@@ -43,8 +43,9 @@ const ShippedFile kShippedFiles[] = {
     // The companion calls no routine of usbd.sys: it builds its URBs itself.
     {"bulkusb",
      {{"ntoskrnl.exe",
-       {"ExAllocatePoolWithTag", "ExFreePool", "IoAllocateWorkItem", "IoAttachDeviceToDeviceStack",
-        "IoBuildDeviceIoControlRequest", "IoCreateDevice", "IoDeleteDevice", "IoDetachDevice",
+       {"DbgPrint", "ExAllocatePoolWithTag", "ExFreePool", "IoAllocateWorkItem",
+        "IoAttachDeviceToDeviceStack", "IoBuildDeviceIoControlRequest", "IoCreateDevice", "IoDeleteDevice",
+        "IoDetachDevice",
         "IoFreeWorkItem", "IoQueueWorkItem", "IoRegisterDeviceInterface",
         "IoSetDeviceInterfaceState", "IofCallDriver", "IofCompleteRequest", "KeInitializeEvent",
         "KeSetEvent", "KeWaitForSingleObject", "PoCallDriver", "PoStartNextPowerIrp",

@@ -4,6 +4,7 @@ namespace bulkscsi::test {
 namespace {
 
 constexpr std::uint8_t kMassStorageReset = 0xFF;
+constexpr std::uint8_t kConfigurationDescriptor = 0x02;
 
 }  // namespace
 
@@ -21,7 +22,15 @@ ControlReply FlakyLink::Control(const standin::usb::SetupPacket &setup, std::spa
     if (reset && classReset) {
         return {*classReset, {}};
     }
-    return device_.Control(setup, data);
+    ControlReply reply = device_.Control(setup, data);
+    if (setup.request == standin::usb::kGetDescriptor && setup.value >> 8 == kConfigurationDescriptor) {
+        for (auto [at, value] : configurationChanges) {
+            if (at < reply.data.size()) {
+                reply.data[at] = value;
+            }
+        }
+    }
+    return reply;
 }
 
 Handshake FlakyLink::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet)

@@ -1,11 +1,15 @@
 // The cable and host controller between the bus model and the emulated stick, as a test may
 // make them fail: while a failure is set, the transactions it names get that handshake instead
 // of reaching the device (a transaction error as on a controller whose device is about to leave,
-// a stall, a device gone). Everything else goes to the device as it is.
+// a stall, a device gone). The test may also rewrite bytes of the configuration descriptor the
+// device gives, to play a device that describes itself otherwise. Everything else goes to the
+// device as it is.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/usb/usb_function.h"
 
@@ -25,6 +29,8 @@ public:
     std::optional<standin::usb::Handshake> bulk;
     // The Bulk-Only Mass Storage Reset alone gets this while set.
     std::optional<standin::usb::Handshake> classReset;
+    // Bytes of the configuration descriptor changed on the way: (offset, value).
+    std::vector<std::pair<std::size_t, std::uint8_t>> configurationChanges;
     // The requests that reached the link, by kind.
     unsigned classResets = 0;
     unsigned clearHalts = 0;

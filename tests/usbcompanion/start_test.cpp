@@ -115,14 +115,51 @@ TEST_F(StartTest, DeviceWithoutABulkOnlyInterfaceDoesNotStart)
     EXPECT_EQ(count[0], 0);
 }
 
-TEST_F(StartTest, ConfigurationWhoseDescriptorsRunPastTheirEndIsRefused)
+// A configuration the companion cannot drive soundly is refused before it is selected, and the
+// debug output says why.
+TEST_F(StartTest, ConfigurationWithoutAUsableBulkPairIsRefusedWithWhy)
 {
-    Bytes configuration = BulkOnlyConfiguration();
-    configuration[18] = 40;  // an endpoint descriptor longer than what is left
-    bus_ = std::make_unique<ScriptedBus>(configuration);
-    EXPECT_FALSE(NT_SUCCESS(Start()));
-    for (const SeenUrb &urb : bus_->Seen()) {
-        EXPECT_NE(urb.function, URB_FUNCTION_SELECT_CONFIGURATION);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::size_t, std::uint8_t>> changes;  // byte, value
+        Bytes appended;  // descriptors after the interface's
+        const char *why;
+    };
+    const Bytes vendorFirst{9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0, 7, 5, 0x83, 2, 0x00, 0x02, 0,
+                            7, 5, 0x04, 2, 0x00, 0x02, 0};
+    const std::vector<Case> cases{
+        {"an endpoint descriptor longer than what is left", {{18, 40}}, {}, "runs past the configuration's end"},
+        {"bulk-in with wMaxPacketSize 0", {{22, 0}, {23, 0}}, {}, "no bulk-in and bulk-out endpoint"},
+        {"bulk-out with only the extra-transaction bits", {{29, 0}, {30, 0x18}}, {}, "no bulk-in and bulk-out"},
+        {"two bulk-in endpoints", {{27, 0x82}}, {}, "no bulk-in and bulk-out endpoint"},
+        {"an interrupt endpoint for bulk-in", {{21, 3}}, {}, "no bulk-in and bulk-out endpoint"},
+        {"one endpoint fewer than the interface names", {{13, 3}}, {}, "another number of endpoints"},
+        {"a vendor interface, then the same setting described again as bulk-only", {{14, 0xFF}, {2, 55}},
+         vendorFirst, "no Bulk-Only mass-storage interface"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes configuration = BulkOnlyConfiguration();
+        for (auto [at, value] : c.changes) {
+            configuration[at] = value;
+        }
+        configuration.insert(configuration.end(), c.appended.begin(), c.appended.end());
+        bus_ = std::make_unique<ScriptedBus>(configuration);
+        driver_ = std::make_unique<standin::HostDriver>();
+        UsbCompanionDriverEntry(driver_->get(), nullptr);
+        std::size_t said = standin::DebugOutput().size();
+        NTSTATUS status = standin::AddDevice(driver_->get(), bus_->Pdo());
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(standin::SendPnpRequest(bus_->Pdo(), IRP_MN_START_DEVICE), STATUS_NOT_SUPPORTED);
+        for (const SeenUrb &urb : bus_->Seen()) {
+            EXPECT_NE(urb.function, URB_FUNCTION_SELECT_CONFIGURATION);
+        }
+        std::vector<std::string> lines = standin::DebugOutput();
+        EXPECT_EQ(lines.size(), said + 1) << "one line says why";
+        const std::string told = lines.size() > said ? lines.back() : std::string();
+        EXPECT_EQ(told.rfind("bulkusb: the device is not started: ", 0), 0u) << told;
+        EXPECT_NE(told.find(c.why), std::string::npos) << told;
+        Unplug();
     }
 }
 

@@ -18,7 +18,9 @@ std::vector<std::unique_ptr<companion::UsbDisk>> OneUnit(std::uint64_t blocks)
 
 }  // namespace
 
-StickTest::StickTest() : device_(OneUnit(kUnitBlocks), clock_)
+StickTest::StickTest() : device_(OneUnit(kUnitBlocks), clock_) {}
+
+void StickTest::Plug()
 {
     stick_.emplace(link_, clock_);
     // The started companion asks for the adapter driver's load; none is installed here.

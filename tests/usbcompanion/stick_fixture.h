@@ -21,9 +21,13 @@ inline constexpr UCHAR kMarker = 0xA5;
 
 class StickTest : public KernelTest {
 protected:
-    // A stick with one unit of kUnitBlocks blocks of zeros, its companion started.
+    // A stick with one unit of kUnitBlocks blocks of zeros, plugged in at SetUp with its
+    // companion started.
     StickTest();
+    void SetUp() override { Plug(); }
     void TearDown() override;
+    // Plugs the stick in; throws what UsbStick throws.
+    void Plug();
 
     static constexpr std::uint64_t kUnitBlocks = 64;
 
