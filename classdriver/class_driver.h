@@ -9,7 +9,8 @@
 // a missing medium is looked for again before the next use. A busy answer is sent again after
 // a pause. Every SRB carries a time-out, so that a request the adapter holds makes the port
 // driver reset the bus, as the real port driver does; after a bounded number of resets the
-// model gives the request up and reports the adapter hung. It sends no SHUTDOWN or FLUSH.
+// model gives the request up and reports the adapter hung. At shutdown it asks each disk to
+// write back its cache; it sends no SHUTDOWN or FLUSH request function.
 //
 // One thread uses a model at a time. With the port driver's hand-driven clock that thread
 // also moves time (see PortTime).
@@ -135,6 +136,10 @@ public:
     IoResult Read(std::size_t unit, std::uint64_t logicalBlock, std::span<std::uint8_t> data);
     IoResult Write(std::size_t unit, std::uint64_t logicalBlock,
                    std::span<const std::uint8_t> data);
+
+    // The system going down: each disk that is up is asked to write back its cache. Nothing
+    // is sent once the adapter has hung or the stop flag is set.
+    void Shutdown();
 
     // Once a request has been given up: what it was and how long the adapter held it.
     const std::optional<std::string> &Hang() const { return hang_; }

@@ -64,6 +64,8 @@ Cdb ModeSense10Cdb(UCHAR pageCode, USHORT allocationLength)
     return cdb;
 }
 
+Cdb SynchronizeCache10Cdb() { return Make(SCSIOP_SYNCHRONIZE_CACHE, kTenByte); }
+
 Cdb ReadWrite10Cdb(UCHAR operationCode, std::uint32_t logicalBlock, std::uint16_t blocks)
 {
     Cdb cdb = Make(operationCode, kTenByte);

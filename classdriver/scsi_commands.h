@@ -41,6 +41,8 @@ Cdb ReadCapacity10Cdb();
 Cdb PreventAllowCdb(bool prevent);
 Cdb ModeSense6Cdb(UCHAR pageCode, UCHAR allocationLength);
 Cdb ModeSense10Cdb(UCHAR pageCode, USHORT allocationLength);
+// SYNCHRONIZE CACHE(10) (SBC-3) of the whole medium.
+Cdb SynchronizeCache10Cdb();
 // READ(10) or WRITE(10), by operation code.
 Cdb ReadWrite10Cdb(UCHAR operationCode, std::uint32_t logicalBlock, std::uint16_t blocks);
 

@@ -73,7 +73,7 @@ struct UsbDisk::CommandEntry {
 // reports a pending unit attention}, CD-type units only.
 const UsbDisk::CommandEntry *UsbDisk::Find(std::uint8_t opcode, UnitKind kind)
 {
-    static const std::array<CommandEntry, 11> kCommands{{
+    static const std::array<CommandEntry, 12> kCommands{{
         {SCSIOP_TEST_UNIT_READY, &UsbDisk::TestUnitReady, {true, true}, false},
         {SCSIOP_REQUEST_SENSE, &UsbDisk::RequestSense, {false, false}, false},
         {SCSIOP_INQUIRY, &UsbDisk::Inquiry, {false, false}, false},
@@ -83,6 +83,7 @@ const UsbDisk::CommandEntry *UsbDisk::Find(std::uint8_t opcode, UnitKind kind)
         {SCSIOP_READ_CAPACITY, &UsbDisk::ReadCapacity10, {true, true}, false},
         {SCSIOP_READ, &UsbDisk::Read10, {true, true}, false},
         {SCSIOP_WRITE, &UsbDisk::Write10, {true, true}, false},
+        {SCSIOP_SYNCHRONIZE_CACHE, &UsbDisk::SynchronizeCache10, {true, true}, false},
         {SCSIOP_READ_TOC, &UsbDisk::ReadToc, {true, true}, true},
         {SCSIOP_MODE_SENSE10, &UsbDisk::ModeSense10, {false, true}, false},
     }};
@@ -283,6 +284,24 @@ CommandResult UsbDisk::Transfer(const ReadWrite10Cdb &cdb, DataPhase data,
         return {failure, 0, cdb.logicalBlockAddress};
     }
     return {Condition::Good, static_cast<std::uint32_t>(data.buffer.size())};
+}
+
+// SBC-3 SYNCHRONIZE CACHE(10): the range lies where READ(10) has it, a count of 0 meaning to
+// the last block. Every write already reaches the store at once, so making the store durable
+// is the whole command; a store that cannot be made so loses writes: a write error.
+CommandResult UsbDisk::SynchronizeCache10(CdbBytes cdb, DataPhase, Time)
+{
+    ReadWrite10Cdb range = ParseReadWrite10(cdb);
+    if (range.logicalBlockAddress >= blocks_ ||
+        std::uint64_t{range.logicalBlockAddress} + range.transferLength > blocks_) {
+        return {Condition::LbaOutOfRange};
+    }
+    try {
+        store_->Flush();
+    } catch (const StoreError &) {
+        return {Condition::WriteError};
+    }
+    return {};
 }
 
 // MMC-6 READ TOC/PMA/ATIP; a disk does not have the command at all.

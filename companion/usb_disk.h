@@ -104,6 +104,7 @@ private:
     CommandResult ReadCapacity10(CdbBytes cdb, DataPhase data, Time now);
     CommandResult Read10(CdbBytes cdb, DataPhase data, Time now);
     CommandResult Write10(CdbBytes cdb, DataPhase data, Time now);
+    CommandResult SynchronizeCache10(CdbBytes cdb, DataPhase data, Time now);
     CommandResult ReadToc(CdbBytes cdb, DataPhase data, Time now);
 
     CommandResult ModeSense(const ModeSenseCdb &cdb, DataPhase data) const;

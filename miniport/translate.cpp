@@ -108,6 +108,14 @@ static ULONG TranslateCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Sr
             return MapError(Adapter, Srb, CMD_STATUS_NO_MEDIUM);
         }
         return IdeReadWrite(Adapter, Srb);
+    case SCSIOP_SYNCHRONIZE_CACHE:
+        // The device writes back what its cache holds; only its answer says that it did.
+        // The command has no data, whatever the request's buffer.
+        if (!LunExists(Adapter, Srb)) {
+            return SRB_STATUS_SELECTION_TIMEOUT;
+        }
+        Adapter->Command.Flags = CMD_FLAG_DIRECT;
+        return SRB_STATUS_PENDING;
     case SCSIOP_VERIFY:
         return SRB_STATUS_SUCCESS;
     default:

@@ -209,8 +209,11 @@ std::optional<std::string> World::Finish()
     *armed_ = false;
     gate_->Release();
     std::optional<std::string> problem;
-    if (classDriver_ && !classDriver_->Settle(kSettleMicroseconds)) {
-        problem = "SRBs still with the adapter at the end of the run";
+    if (classDriver_) {
+        if (!classDriver_->Settle(kSettleMicroseconds)) {
+            problem = "SRBs still with the adapter at the end of the run";
+        }
+        classDriver_->Shutdown();
     }
     try {
         if (stick_->Emulated()) {

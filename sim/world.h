@@ -88,8 +88,9 @@ public:
     // Runs the action this long from now on the world's clock; after Finish, not at all.
     void At(std::chrono::microseconds delay, std::function<void()> action);
 
-    // The end of a run: the companion answers again, every SRB given up on comes back, and the
-    // units' writes and the capture are made durable. Returns what could not be finished.
+    // The end of a run: the companion answers again, every SRB given up on comes back, the
+    // class driver shuts down (each disk asked to write back its cache), and the units' writes
+    // and the capture are made durable. Returns what could not be finished.
     std::optional<std::string> Finish();
 
 private:

@@ -39,9 +39,15 @@ protected:
     static constexpr std::uint32_t kDiskBlocks = 4096;
 
     explicit ClassDriverTest(standin::ClockMode clock = standin::ClockMode::Manual)
+        : ClassDriverTest({ScriptedDisk(kDiskBlocks)}, clock)
+    {
+    }
+    // A stick with these units in place of the one disk.
+    explicit ClassDriverTest(std::vector<companion::DiskSettings> units,
+                             standin::ClockMode clock = standin::ClockMode::Manual)
         : KernelTest(clock == standin::ClockMode::Manual ? standin::WorkMode::Manual
                                                          : standin::WorkMode::Threads),
-          clock_(clock)
+          stick(std::move(units)), clock_(clock)
     {
     }
 
@@ -93,7 +99,7 @@ protected:
     std::optional<standin::PortDriver> port;
     // The service's DriverParameter, which the find routine gets; none unless a test sets it.
     std::optional<std::string> driverParameter;
-    companion::ScriptedCompanion stick{{ScriptedDisk(kDiskBlocks)}};
+    companion::ScriptedCompanion stick;
     standin::PortAdapter *adapter = nullptr;
     std::optional<classdriver::ClassDriver> model;
     std::vector<classdriver::SrbRecord> records;

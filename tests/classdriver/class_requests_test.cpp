@@ -2,7 +2,7 @@
 // at start-up INQUIRY for 255 bytes, MODE SENSE(6) for 192, then the miniport control request
 // of 556 bytes and PREVENT ALLOW MEDIUM REMOVAL; TEST UNIT READY once a second for a
 // removable unit, with a 20-second time-out; a unit attention taken without reading the
-// capacity again; no SHUTDOWN or FLUSH.
+// capacity again; SYNCHRONIZE CACHE(10) twice at shutdown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,21 +108,95 @@ TEST_F(ClassDriverTest, ARemovableUnitsMediumIsLookedAtOnceASecond)
     }
 }
 
-// Over a whole life, the model sends only SCSI commands and the one control request: no
-// SHUTDOWN and no FLUSH at the end.
-TEST_F(ClassDriverTest, NothingButCommandsAndTheControlRequestIsSent)
+// The operation codes of the commands that reached the stick, in order.
+std::vector<UCHAR> CommandsAtTheStick(const companion::ScriptedCompanion &stick)
+{
+    std::vector<UCHAR> opcodes;
+    for (const companion::ReceivedRequest &request : stick.Requests()) {
+        if (request.command) {
+            opcodes.push_back(request.command->Cdb[0]);
+        }
+    }
+    return opcodes;
+}
+
+// At shutdown the disk is asked twice to write back its cache, as on the target system; the
+// adapter passes both to the device, which answers them. Over the whole life the model sends
+// only SCSI commands and the one control request: no SHUTDOWN or FLUSH request function.
+TEST_F(ClassDriverTest, AtShutdownTheDiskIsAskedTwiceToWriteBackItsCache)
 {
     Boot();
     std::vector<std::uint8_t> data(16 * kBlockSize);
     ASSERT_TRUE(model->Write(0, 0, data).Ok());
-    ASSERT_TRUE(model->Read(0, 0, data).Ok());
-    ASSERT_TRUE(model->Settle(1'000'000));
+    std::size_t before = CommandsAtTheStick(stick).size();
+    EXPECT_TRUE(RecordsOf(SCSIOP_SYNCHRONIZE_CACHE).empty()) << "not before the shutdown";
+
+    model->Shutdown();
+
+    auto flushes = RecordsOf(SCSIOP_SYNCHRONIZE_CACHE);
+    ASSERT_EQ(flushes.size(), 2u);
+    for (const auto &flush : flushes) {
+        EXPECT_EQ(flush.lun, 0);
+        EXPECT_EQ(flush.cdb.length, 10);
+        EXPECT_EQ(flush.dataLength, 0u);
+        EXPECT_EQ(SRB_STATUS(flush.srbStatus), SRB_STATUS_SUCCESS) << "the device's answer";
+    }
+    std::vector<UCHAR> reached = CommandsAtTheStick(stick);
+    EXPECT_EQ(std::vector<UCHAR>(reached.begin() + static_cast<std::ptrdiff_t>(before),
+                                 reached.end()),
+              (std::vector<UCHAR>{SCSIOP_SYNCHRONIZE_CACHE, SCSIOP_SYNCHRONIZE_CACHE}));
 
     std::set<UCHAR> functions;
     for (const auto &record : records) {
         functions.insert(record.function);
     }
     EXPECT_EQ(functions, (std::set<UCHAR>{SRB_FUNCTION_EXECUTE_SCSI, SRB_FUNCTION_IO_CONTROL}));
+}
+
+// A device that refuses the flush (a stick without a cache of its own, say) is answered by the
+// device itself, not by the adapter: the model sends both and goes on.
+TEST_F(ClassDriverTest, AFlushTheDeviceRefusesIsItsOwnAnswer)
+{
+    Boot();
+    stick.AnswerNext(SCSIOP_SYNCHRONIZE_CACHE, {CMD_STATUS_HARDWARE_ERROR});
+
+    model->Shutdown();
+
+    auto flushes = RecordsOf(SCSIOP_SYNCHRONIZE_CACHE);
+    ASSERT_EQ(flushes.size(), 2u);
+    EXPECT_EQ(flushes[0].srbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    ASSERT_TRUE(flushes[0].sense.has_value());
+    EXPECT_EQ(flushes[0].sense->key, SCSI_SENSE_HARDWARE_ERROR);
+    EXPECT_EQ(SRB_STATUS(flushes[1].srbStatus), SRB_STATUS_SUCCESS);
+}
+
+// Only a disk that is up has a cache to write back: not a CD unit, not a disk without a medium.
+class ShutdownOfOtherUnits : public ClassDriverTest {
+protected:
+    static std::vector<companion::DiskSettings> Units()
+    {
+        companion::DiskSettings empty = ScriptedDisk(kDiskBlocks);
+        empty.mediumPresent = false;
+        companion::DiskSettings cd = ScriptedDisk(64);
+        cd.kind = companion::UnitKind::CdRom;
+        return {ScriptedDisk(kDiskBlocks), empty, cd};
+    }
+    ShutdownOfOtherUnits() : ClassDriverTest(Units()) {}
+};
+
+TEST_F(ShutdownOfOtherUnits, OnlyTheDiskThatIsUpIsFlushed)
+{
+    Boot();
+    ASSERT_EQ(model->Units().size(), 3u);
+    ASSERT_TRUE(model->Units()[2].ready) << "the CD unit has its medium";
+
+    model->Shutdown();
+
+    std::vector<UCHAR> luns;
+    for (const auto &flush : RecordsOf(SCSIOP_SYNCHRONIZE_CACHE)) {
+        luns.push_back(flush.lun);
+    }
+    EXPECT_EQ(luns, (std::vector<UCHAR>{0, 0}));
 }
 
 }  // namespace

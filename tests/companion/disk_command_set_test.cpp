@@ -85,8 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Condition::DataPhaseError, 0},
         CommandCase{"ReadCapacityAddressWithoutPmi", UnitKind::Disk,
                     Bytes{0x25, 0, 0, 0, 0, 1, 0, 0, 0, 0}, 8, Condition::InvalidField, 0},
-        CommandCase{"SynchronizeCacheIsNotSupported", UnitKind::Disk, Opcode(0x35, 10), 0,
-                    Condition::InvalidOpcode, 0},
+        CommandCase{"SynchronizeCacheToTheLastBlock", UnitKind::Disk, Opcode(0x35, 10), 0,
+                    Condition::Good, 0},
+        CommandCase{"SynchronizeCacheOfTheLastBlocks", UnitKind::Disk,
+                    Bytes{0x35, 0, 0, 0, 0x03, 0xE6, 0, 0, 2, 0}, 0, Condition::Good, 0},
+        CommandCase{"SynchronizeCacheBeyondTheMedium", UnitKind::Disk,
+                    Bytes{0x35, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0}, 0, Condition::LbaOutOfRange, 0},
+        CommandCase{"SynchronizeCacheFromBeyondTheMedium", UnitKind::Disk,
+                    Bytes{0x35, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 0}, 0, Condition::LbaOutOfRange, 0},
         CommandCase{"VerifyIsNotSupported", UnitKind::Disk, Opcode(0x2F, 10), 0,
                     Condition::InvalidOpcode, 0},
         CommandCase{"ReadTocOnADisk", UnitKind::Disk, ReadTocCdb(false, 0, 0, 100), 100,
@@ -94,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"CdbShorterThanItsGroup", UnitKind::Disk, Bytes{0x28, 0, 0, 0, 0, 1}, 512,
                     Condition::InvalidField, 0},
         CommandCase{"NoCdbAtAll", UnitKind::Disk, Bytes{}, 0, Condition::InvalidField, 0},
+        CommandCase{"CdSynchronizeCache", UnitKind::CdRom, Opcode(0x35, 10), 0, Condition::Good,
+                    0},
         CommandCase{"CdReadToc", UnitKind::CdRom, ReadTocCdb(false, 0, 0, 100), 100,
                     Condition::Good, 20},
         CommandCase{"CdHasNoCachingPage", UnitKind::CdRom, ModeSense6Cdb(0x08, 255), 255,
@@ -101,6 +109,64 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"CdAllPagesIsHeaderAndDescriptor", UnitKind::CdRom,
                     ModeSense6Cdb(0x3F, 255), 255, Condition::Good, 12}),
     [](const ::testing::TestParamInfo<CommandCase> &param) { return param.param.name; });
+
+// A memory medium that counts the flushes asked of it, and fails them when told to.
+class FlushRecordingStore final : public BackingStore {
+public:
+    FlushRecordingStore(unsigned &flushes, bool fails) : flushes_(flushes), fails_(fails) {}
+
+    std::uint64_t Size() const override { return memory_.Size(); }
+    bool ReadOnly() const override { return false; }
+    bool Read(std::uint64_t offset, std::span<std::uint8_t> bytes) override
+    {
+        return memory_.Read(offset, bytes);
+    }
+    bool Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        return memory_.Write(offset, bytes);
+    }
+    void Flush() override
+    {
+        ++flushes_;
+        if (fails_) {
+            throw StoreError("the test's store cannot flush");
+        }
+    }
+
+private:
+    MemoryStore memory_{64 * 512};
+    unsigned &flushes_;
+    bool fails_;
+};
+
+// The cache the host asks to be written back is the store's: each SYNCHRONIZE CACHE flushes it,
+// and one that cannot be made durable is a write error the host hears of.
+TEST(SynchronizeCache, FlushesTheStoreAndReportsAFlushThatFails)
+{
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the flush fails" : "the flush succeeds");
+        unsigned flushes = 0;
+        UsbDisk disk(DiskSettings{}, std::make_unique<FlushRecordingStore>(flushes, fails));
+        ASSERT_EQ(SendOut(disk, Write10Cdb(1, 1), Pattern(512, 3)).result.condition,
+                  Condition::Good);
+        EXPECT_EQ(flushes, 0u) << "a write alone asks for no flush";
+
+        Outcome outcome = Send(disk, Opcode(0x35, 10));
+
+        EXPECT_EQ(outcome.result.condition, fails ? Condition::WriteError : Condition::Good);
+        EXPECT_EQ(flushes, 1u);
+        EXPECT_EQ(SenseData(disk)[12], fails ? 0x0C : 0x00) << "WRITE ERROR, once reported";
+    }
+}
+
+// Without a medium there is no cache of it to write back.
+TEST(SynchronizeCache, NeedsAMedium)
+{
+    DiskSettings settings;
+    settings.mediumPresent = false;
+    UsbDisk disk(settings);
+    EXPECT_EQ(Send(disk, Opcode(0x35, 10)).result.condition, Condition::NoMedium);
+}
 
 TEST(Inquiry, StandardDataNamesTheUnit)
 {
@@ -234,7 +300,7 @@ TEST(ModeSense, HeaderAndBlockDescriptorDescribeTheMedium)
 TEST(RequestSense, ReportsTheLastErrorOnceInFixedFormat)
 {
     UsbDisk disk(DiskSettings{});
-    ASSERT_EQ(Send(disk, Bytes{0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).result.condition,
+    ASSERT_EQ(Send(disk, Bytes{0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}).result.condition,
               Condition::InvalidOpcode);
 
     Outcome sense = Send(disk, RequestSenseCdb(18), 18);

@@ -98,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         QueuedCase{"ModeSense6", SCSIOP_MODE_SENSE, SRB_FLAGS_DATA_IN, 192, 0x12, true},
         QueuedCase{"ReadCapacity", SCSIOP_READ_CAPACITY, SRB_FLAGS_DATA_IN, 8, 0x12, true},
         QueuedCase{"ReadToc", SCSIOP_READ_TOC, SRB_FLAGS_DATA_IN, 12, 0x12, true},
-        QueuedCase{"ModeSense10", SCSIOP_MODE_SENSE10, SRB_FLAGS_DATA_IN, 192, 0x12, true}),
+        QueuedCase{"ModeSense10", SCSIOP_MODE_SENSE10, SRB_FLAGS_DATA_IN, 192, 0x12, true},
+        QueuedCase{"SynchronizeCache", SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0x10, false},
+        // A buffer the request should not have carries nothing to or from the device.
+        QueuedCase{"SynchronizeCacheWithABuffer", SCSIOP_SYNCHRONIZE_CACHE, SRB_FLAGS_DATA_OUT,
+                   512, 0x10, false}),
     CaseName());
 
 struct ImmediateCase {
@@ -136,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         ImmediateCase{"WriteWithoutMedium", SCSIOP_WRITE, 0, 1, MEDIA_ABSENT, 0x84},
         ImmediateCase{"VerifyWithoutMedium", SCSIOP_VERIFY, 0, 1, MEDIA_ABSENT, 0x01},
         ImmediateCase{"VerifyWithMedium", SCSIOP_VERIFY, 0, 1, MEDIA_PRESENT, 0x01},
-        ImmediateCase{"SynchronizeCache", SCSIOP_SYNCHRONIZE_CACHE, 0, 1, MEDIA_PRESENT, 0x06},
+        ImmediateCase{"SynchronizeCacheAtLunCount", SCSIOP_SYNCHRONIZE_CACHE, 1, 1, MEDIA_PRESENT,
+                      0x0A},
+        ImmediateCase{"SynchronizeCache16", 0x91, 0, 1, MEDIA_PRESENT, 0x06},
         ImmediateCase{"Read12", 0xA8, 0, 1, MEDIA_PRESENT, 0x06},
         ImmediateCase{"ModeSelect", SCSIOP_MODE_SELECT, 0, 1, MEDIA_PRESENT, 0x06},
         // Units beyond the four medium-state slots do not exist, whatever the device says.

@@ -101,7 +101,8 @@ TEST_P(ProfileReport, AShortRunCountsEveryCommandItSent)
                                         {"READ CAPACITY(10)", 1}, {"MODE SENSE(6)", 1},
                                         {"IO_CONTROL", 1},
                                         {"PREVENT ALLOW MEDIUM REMOVAL", 1},
-                                        {"WRITE(10)", 16},        {"READ(10)", 16}};
+                                        {"WRITE(10)", 16},        {"READ(10)", 16},
+                                        {"SYNCHRONIZE CACHE(10)", 2}};
     ASSERT_EQ(commands.size(), expected.size()) << report["commands"];
     for (const auto &[name, count] : expected) {
         SCOPED_TRACE(name);
@@ -111,8 +112,8 @@ TEST_P(ProfileReport, AShortRunCountsEveryCommandItSent)
     EXPECT_EQ(commands["READ(10)"]["latency_us"]["p50"], c.latency);
     EXPECT_EQ(commands["WRITE(10)"]["latency_us"]["max"], c.latency);
     // The driver knows no identify request: it answers the control request invalid.
-    EXPECT_EQ(report["srb_status"], json({{"SUCCESS", 37}, {"INVALID_REQUEST", 1}}));
-    EXPECT_EQ(report["scsi_status"], json({{"GOOD", 38}}));
+    EXPECT_EQ(report["srb_status"], json({{"SUCCESS", 39}, {"INVALID_REQUEST", 1}}));
+    EXPECT_EQ(report["scsi_status"], json({{"GOOD", 40}}));
     EXPECT_TRUE(report["sense_keys"].empty());
     EXPECT_EQ(report["data"]["blocks_compared"], 2048);
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
