@@ -166,6 +166,8 @@ TEST_F(CommandTest, FailedCommandIsExplainedByRequestSense)
                    Case{0x02, 0x04, 0x01, CMD_STATUS_BECOMING_READY}, Case{0x02, 0x04, 0x02, CMD_STATUS_HARDWARE_ERROR},
                    Case{0x06, 0x28, 0x00, CMD_STATUS_MEDIUM_CHANGED}, Case{0x06, 0x29, 0x00, CMD_STATUS_MEDIUM_CHANGED},
                    Case{0x07, 0x27, 0x00, CMD_STATUS_WRITE_PROTECTED}, Case{0x03, 0x11, 0x00, CMD_STATUS_MEDIUM_ERROR},
+                   // A unit the device does not have yet, or an empty drive that says so.
+                   Case{0x05, 0x25, 0x00, CMD_STATUS_NO_MEDIUM},
                    Case{0x05, 0x24, 0x00, CMD_STATUS_HARDWARE_ERROR}, Case{0x04, 0x44, 0x00, CMD_STATUS_HARDWARE_ERROR},
                    Case{0x00, 0x00, 0x00, CMD_STATUS_HARDWARE_ERROR}}) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.key) << "/" << int(c.asc) << "/" << int(c.ascq));
