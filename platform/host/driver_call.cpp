@@ -58,6 +58,8 @@ DriverCallSlot *ThisThreadsSlot() { return mine; }
 
 void SetThreadPreparation(ThreadPreparation prepare) { preparation = prepare; }
 
+bool DriverFaultsContained() { return preparation.load() != nullptr; }
+
 // A thread beyond the slots goes unmarked: its faults are then reported as the host's.
 DriverCall::DriverCall(const char *routine)
 {

@@ -64,5 +64,8 @@ std::int64_t SteadyNanoseconds();
 // the containment gives a thread the signal stack it needs to report a fault in the driver.
 using ThreadPreparation = void (*)();
 void SetThreadPreparation(ThreadPreparation prepare);
+// True while a watcher is installed (it keeps a thread preparation set for that long): a fault
+// inside a driver routine then ends in the watcher's stop report rather than the host's.
+bool DriverFaultsContained();
 
 }  // namespace standin

@@ -29,6 +29,8 @@ constexpr std::array kRules{
               "IRP sent that is not outstanding (never built, or completed)"},
     std::pair{Rule::IrpSentPastLastStackLocation, "IRP sent past its last stack location"},
     std::pair{Rule::IrpSentToUnknownDevice, "IRP sent to a device that does not exist"},
+    std::pair{Rule::CallIntoUnloadedDriver,
+              "IRP sent to a device whose driver is unloaded (a call into freed code)"},
     std::pair{Rule::PendingWithoutMark,
               "dispatch routine returned STATUS_PENDING without IoMarkIrpPending"},
     std::pair{Rule::IrpCompletedTwice, "IRP completed twice"},

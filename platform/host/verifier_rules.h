@@ -30,6 +30,7 @@ enum class Rule {
     IrpSentNotOutstanding,
     IrpSentPastLastStackLocation,
     IrpSentToUnknownDevice,
+    CallIntoUnloadedDriver,
     PendingWithoutMark,
     IrpCompletedTwice,
     IrpCompletedNeverBuilt,

@@ -4,13 +4,18 @@
 //
 // A file object opened on a device holds the device too: a device deleted while one is still
 // referenced leaves its driver's list and its interfaces at once, but its memory stays until
-// the last such reference goes, as on the platform. Requests sent to it meanwhile fail with
-// STATUS_DELETE_PENDING, the answer of a driver whose device is being removed.
+// the last such reference goes, as on the platform; requests sent to it meanwhile still reach
+// its driver. A plug-and-play driver (one with an AddDevice) that has an unload routine is
+// unloaded once its last device is deleted, whatever references remain: its devices then lead
+// to a driver that is gone, and a request sent to one is a call into freed code.
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+#include <vector>
 
+#include "platform/host/driver_call.h"
 #include "platform/host/system_memory.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel/host_driver.h"
@@ -24,11 +29,13 @@ struct Device {
     SystemBuffer extension;
     unsigned references = 0;     // file objects opened on it and not yet released
     bool deletePending = false;  // deleted by its driver while still referenced
+    bool driverUnloaded = false;  // its driver is gone
 };
 
 struct Devices {
     std::mutex mutex;
     std::map<PDEVICE_OBJECT, std::unique_ptr<Device>> all;
+    std::set<PDRIVER_OBJECT> unloaded;  // driver objects whose driver was unloaded
 };
 
 Devices &TheDevices()
@@ -48,10 +55,45 @@ void Unlink(DEVICE_OBJECT &device)
     }
 }
 
+// The driver is gone: every device of it that is left, kept for a file object's sake, leads to
+// freed code from now on. False when it was gone already. Under the devices' lock.
+bool MarkUnloaded(Devices &devices, PDRIVER_OBJECT driver)
+{
+    if (!devices.unloaded.insert(driver).second) {
+        return false;
+    }
+    for (auto &[object, device] : devices.all) {
+        if (object->DriverObject == driver) {
+            device->driverUnloaded = true;
+        }
+    }
+    return true;
+}
+
+bool IsUnloaded(PDRIVER_OBJECT driver)
+{
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    return devices.unloaded.count(driver) != 0;
+}
+
+void CallUnloadRoutine(PDRIVER_OBJECT driver)
+{
+    if (driver->DriverUnload != nullptr) {
+        DriverCall call("DriverUnload");
+        driver->DriverUnload(driver);
+    }
+}
+
 }  // namespace
 
 HostDriver::HostDriver()
 {
+    {
+        Devices &devices = TheDevices();
+        std::lock_guard<std::mutex> lock(devices.mutex);
+        devices.unloaded.erase(&object_);  // the memory of a driver object gone before
+    }
     object_.Type = IO_TYPE_DRIVER;
     object_.Size = sizeof(DRIVER_OBJECT);
     object_.DriverExtension = &extension_;
@@ -59,12 +101,14 @@ HostDriver::HostDriver()
     for (auto &routine : object_.MajorFunction) {
         routine = detail::InvalidDeviceRequest;
     }
+    object_.MajorFunction[IRP_MJ_CREATE] = detail::AcceptFileRequest;
+    object_.MajorFunction[IRP_MJ_CLOSE] = detail::AcceptFileRequest;
 }
 
 HostDriver::~HostDriver()
 {
-    if (object_.DriverUnload != nullptr) {
-        object_.DriverUnload(&object_);
+    if (!IsUnloaded(&object_)) {
+        CallUnloadRoutine(&object_);
     }
     while (PDEVICE_OBJECT device = object_.DeviceObject) {
         IoDeleteDevice(device);
@@ -73,6 +117,10 @@ HostDriver::~HostDriver()
             object_.DeviceObject = device->NextDevice;
         }
     }
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    MarkUnloaded(devices, &object_);
+    devices.unloaded.erase(&object_);
 }
 
 namespace detail {
@@ -91,6 +139,32 @@ bool IsDeletePending(PDEVICE_OBJECT device)
     std::lock_guard<std::mutex> lock(devices.mutex);
     auto found = devices.all.find(device);
     return found != devices.all.end() && found->second->deletePending;
+}
+
+bool IsDriverUnloaded(PDEVICE_OBJECT device)
+{
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    auto found = devices.all.find(device);
+    return found != devices.all.end() && found->second->driverUnloaded;
+}
+
+// As the plug-and-play manager does once a removal or a close has let the last device go. The
+// driver counts as gone from the moment it is chosen, so that only one caller unloads it.
+void UnloadIfDeviceless(PDRIVER_OBJECT driver)
+{
+    if (driver == nullptr || driver->DriverUnload == nullptr || driver->DriverExtension == nullptr ||
+        driver->DriverExtension->AddDevice == nullptr) {
+        return;
+    }
+    {
+        Devices &devices = TheDevices();
+        std::lock_guard<std::mutex> lock(devices.mutex);
+        if (driver->DeviceObject != nullptr || !MarkUnloaded(devices, driver)) {
+            return;
+        }
+    }
+    CallUnloadRoutine(driver);
 }
 
 bool ReferenceDevice(PDEVICE_OBJECT device)
@@ -128,6 +202,17 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
     return device;
 }
 
+std::vector<PDEVICE_OBJECT> StackOf(PDEVICE_OBJECT device)
+{
+    Devices &devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    std::vector<PDEVICE_OBJECT> stack;
+    for (; device != nullptr; device = device->AttachedDevice) {
+        stack.push_back(device);
+    }
+    return stack;
+}
+
 PDRIVER_DISPATCH DispatchRoutine(PDEVICE_OBJECT device, UCHAR majorFunction)
 {
     PDRIVER_DISPATCH routine = nullptr;
@@ -135,6 +220,14 @@ PDRIVER_DISPATCH DispatchRoutine(PDEVICE_OBJECT device, UCHAR majorFunction)
         routine = device->DriverObject->MajorFunction[majorFunction];
     }
     return routine != nullptr ? routine : InvalidDeviceRequest;
+}
+
+NTSTATUS NTAPI AcceptFileRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp)

@@ -1,8 +1,11 @@
 // A driver object for a driver the host runs: the USB bus model's, a companion USB bulk driver's
-// (the emulated one, a test double, or a driver whose entry routine fills this object). Every
-// major function answers STATUS_INVALID_DEVICE_REQUEST until the driver puts its own routine
-// into MajorFunction, as a driver's entry routine does. Destroying it calls the driver's unload
-// routine, if it named one, and deletes the devices it still has.
+// (the emulated one, a test double, or a driver whose entry routine fills this object). Opens
+// and closes (IRP_MJ_CREATE, IRP_MJ_CLOSE) succeed and every other major function answers
+// STATUS_INVALID_DEVICE_REQUEST until the driver puts its own routine into MajorFunction, as a
+// driver's entry routine does. Destroying it calls the driver's unload routine, if it named one
+// and the model has not unloaded it already (a plug-and-play driver goes with its last device),
+// and deletes the devices it still has; those a file object still holds then lead to a driver
+// that is gone.
 #pragma once
 
 #include "standin/kernel.h"

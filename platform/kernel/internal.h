@@ -62,6 +62,25 @@ struct RequestShape {
 };
 // NULL when a build failure was asked for or there is no target.
 PIRP BuildRequest(const RequestShape &shape);
+// Builds a request for that device (no further down its stack), sends it at PASSIVE_LEVEL and
+// waits for it, as the managers' own system threads do; its final status.
+NTSTATUS SendAndWait(PDEVICE_OBJECT target, UCHAR majorFunction, UCHAR minorFunction,
+                     NTSTATUS initialStatus);
+// Reports a request for a device whose driver is gone. With a watcher over the driver
+// routines it then faults as the platform did, reading the freed driver object's dispatch
+// table, and does not return.
+void ReportCallIntoUnloadedDriver(PDEVICE_OBJECT device, UCHAR majorFunction);
+
+// Plug-and-play notifications: what the plug-and-play manager tells the drivers registered for
+// the device stack's target-device changes (the devices of the stack as they were before the
+// request). A vetoed query-remove (a callback's failure status) is that status; the others are
+// STATUS_SUCCESS.
+NTSTATUS NotifyTargetDeviceChange(const std::vector<PDEVICE_OBJECT> &stack, const GUID &event);
+// A surprise removal has told the stack's drivers that the removal is complete: the removal
+// that follows does not tell them again. Take answers whether one was noted, and forgets it.
+void NoteSurpriseRemoval(PDEVICE_OBJECT physicalDevice);
+bool TakeSurpriseRemoval(PDEVICE_OBJECT physicalDevice);
+void ResetNotifications();
 void EndFileObjects(Leftovers leftovers);
 void ResetInterfaceControls();
 void ResetIoWorkItems();
@@ -69,17 +88,26 @@ void ResetServices();
 void ResetDebugOutput();
 
 // Devices, their stacks and their interfaces. A device deleted while a file object still
-// holds it is delete-pending: no longer a device to send to, its memory kept until the last
-// release.
+// holds it is delete-pending: gone from its driver's list, its memory kept until the last
+// release, and requests still reach its driver while that is loaded.
 bool IsDevice(PDEVICE_OBJECT device);
 bool IsDeletePending(PDEVICE_OBJECT device);
+// The device (deleted or not) belongs to a driver that has been unloaded.
+bool IsDriverUnloaded(PDEVICE_OBJECT device);
+// A plug-and-play driver with an unload routine and no device left is unloaded: its
+// DriverUnload runs, and its devices kept for file objects lead to a driver that is gone.
+void UnloadIfDeviceless(PDRIVER_OBJECT driver);
 // A file object's hold on its device; false when the device is gone or going.
 bool ReferenceDevice(PDEVICE_OBJECT device);
 void DereferenceDevice(PDEVICE_OBJECT device);
 // The device at the top of the stack the device belongs to: where requests for it go.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+// The device and those attached above it, from the bottom up.
+std::vector<PDEVICE_OBJECT> StackOf(PDEVICE_OBJECT device);
 PDRIVER_DISPATCH DispatchRoutine(PDEVICE_OBJECT device, UCHAR majorFunction);
 NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
+// What a host driver answers an open or a close with until it names its own routine.
+NTSTATUS NTAPI AcceptFileRequest(PDEVICE_OBJECT device, PIRP irp);
 void ForgetDeviceInterfaces(PDEVICE_OBJECT device);
 
 struct OpenTarget {

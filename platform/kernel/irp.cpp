@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "platform/host/driver_call.h"
 #include "platform/host/hex.h"
 #include "platform/host/verifier.h"
@@ -142,7 +144,29 @@ NTSTATUS FailUndelivered(PIRP irp, NTSTATUS status)
     return status;
 }
 
+// Where an unloaded driver's object was, as the call into it finds it: memory no access reaches.
+const DRIVER_OBJECT *FreedDriverObject()
+{
+    static void *page = ::mmap(nullptr, sizeof(DRIVER_OBJECT), PROT_NONE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<const DRIVER_OBJECT *>(page);
+}
+
 }  // namespace
+
+void detail::ReportCallIntoUnloadedDriver(PDEVICE_OBJECT device, UCHAR majorFunction)
+{
+    Verifier::Report(Rule::CallIntoUnloadedDriver,
+                     "device " + DescribeAddress(device) + " of driver " +
+                         DescribeAddress(device->DriverObject) + " (major function " +
+                         Hex(majorFunction, 2) + ")");
+    const DRIVER_OBJECT *freed = FreedDriverObject();
+    if (DriverFaultsContained() && freed != nullptr && majorFunction <= IRP_MJ_MAXIMUM_FUNCTION) {
+        // The target's access violation: the dispatch routine is read from the freed object.
+        PDRIVER_DISPATCH volatile routine = freed->MajorFunction[majorFunction];
+        (void)routine;
+    }
+}
 
 void FailNextIrpBuild()
 {
@@ -268,11 +292,12 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
         Verifier::Report(Rule::IrpSentPastLastStackLocation, DescribeRequest(request));
         return STATUS_INVALID_PARAMETER;
     }
-    if (detail::IsDeletePending(DeviceObject)) {
+    if (detail::IsDriverUnloaded(DeviceObject)) {
         lock.unlock();
-        return FailUndelivered(Irp, STATUS_DELETE_PENDING);
+        detail::ReportCallIntoUnloadedDriver(DeviceObject, IoGetNextIrpStackLocation(Irp)->MajorFunction);
+        return FailUndelivered(Irp, STATUS_NO_SUCH_DEVICE);
     }
-    if (!detail::IsDevice(DeviceObject)) {
+    if (!detail::IsDevice(DeviceObject) && !detail::IsDeletePending(DeviceObject)) {
         lock.unlock();
         Verifier::Report(Rule::IrpSentToUnknownDevice, DescribeRequest(request));
         return FailUndelivered(Irp, STATUS_NO_SUCH_DEVICE);

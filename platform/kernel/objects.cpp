@@ -1,5 +1,8 @@
 // Opening a device through its interface, and the references on the file objects that the
-// opens give out. A file object is freed when its last reference goes.
+// opens give out. An open sends the device's driver IRP_MJ_CREATE, which may refuse it; a file
+// object is closed (IRP_MJ_CLOSE) and freed when its last reference goes, and a plug-and-play
+// driver that the close left without a device is unloaded. At a session's end the file objects
+// still held are let go without a close.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,19 @@ std::string DescribeFileObject(const FileObject &file)
     return "file object " + DescribeAddress(&file.object) + " on " +
            detail::NarrowText(file.symbolicLink) + ": " + std::to_string(file.references) +
            (file.references == 1 ? " reference" : " references");
+}
+
+// The close reaches the device's driver while the device is still held; a driver it left with
+// no device goes. A driver gone already is not touched (the close itself is the finding).
+void Close(PDEVICE_OBJECT device)
+{
+    bool driverGone = detail::IsDriverUnloaded(device);
+    PDRIVER_OBJECT driver = device->DriverObject;
+    detail::SendAndWait(device, IRP_MJ_CLOSE, 0, STATUS_SUCCESS);
+    detail::DereferenceDevice(device);
+    if (!driverGone) {
+        detail::UnloadIfDeviceless(driver);
+    }
 }
 
 }  // namespace
@@ -90,6 +106,11 @@ extern "C" NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName,
     if (!detail::ReferenceDevice(target.device)) {
         return STATUS_OBJECT_NAME_NOT_FOUND;  // deleted since the interface was found
     }
+    NTSTATUS created = detail::SendAndWait(target.device, IRP_MJ_CREATE, 0, STATUS_SUCCESS);
+    if (!NT_SUCCESS(created)) {
+        detail::DereferenceDevice(target.device);
+        return created;
+    }
     auto file = std::make_unique<standin::FileObject>();
     file->object.Type = IO_TYPE_FILE;
     file->object.Size = sizeof(FILE_OBJECT);
@@ -113,9 +134,11 @@ extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
     if (found != objects.live.end()) {
         LONG left = --found->second->references;
         if (left == 0) {
-            detail::DereferenceDevice(found->second->object.DeviceObject);
+            PDEVICE_OBJECT device = found->second->object.DeviceObject;
             objects.live.erase(found);
             objects.released.insert(Object);
+            lock.unlock();
+            Close(device);
         }
         return left;
     }

@@ -19,6 +19,7 @@ void EndAll(detail::Leftovers leftovers)
     detail::EndFileObjects(leftovers);
     detail::EndPool(leftovers);
     detail::ResetInterfaceControls();
+    detail::ResetNotifications();
     detail::ResetIoWorkItems();
     detail::ResetServices();
     detail::ResetDebugOutput();

@@ -59,6 +59,8 @@ const Export kExports[] = {
     KERNEL_EXPORT(IoAllocateWorkItem),
     KERNEL_EXPORT(IoQueueWorkItem),
     KERNEL_EXPORT(IoFreeWorkItem),
+    KERNEL_EXPORT(IoRegisterPlugPlayNotification),
+    KERNEL_EXPORT(IoUnregisterPlugPlayNotification),
     KERNEL_EXPORT(PoStartNextPowerIrp),
     KERNEL_EXPORT(PoCallDriver),
     KERNEL_EXPORT(ZwLoadDriver),

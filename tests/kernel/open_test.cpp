@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/host/adapter_lifetime.h"
 #include "platform/kernel/model.h"
@@ -138,18 +139,21 @@ TEST_F(OpenTest, ReferenceLeftIsReportedAtTeardown)
                                       std::string(name.begin(), name.end()) + ": 1 reference");
 }
 
-// The driver deletes its device (and itself goes) while a file object still holds the device:
-// the device object stays valid memory for the holder, requests to it fail as a removed
-// device's do, and no open finds it again. The release at the end lets it go.
-TEST_F(OpenTest, DeletedDeviceStaysValidWhileAFileObjectHoldsIt)
+// The driver deletes its device while a file object still holds it: the device object stays
+// valid memory for the holder and requests still reach its driver, which is loaded, but no open
+// finds it again. The release at the end lets it go.
+TEST_F(OpenTest, DeletedDeviceStillReachesItsDriverWhileAFileObjectHoldsIt)
 {
-    std::optional<ScriptedDevice> going(std::in_place);
-    going->OnRequest(IRP_MJ_INTERNAL_DEVICE_CONTROL,
-                     [](PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS); });
-    std::u16string goingName = EnableInterface(going->get(), kClass);
+    ScriptedDevice going;
+    int requests = 0;
+    going.OnRequest(IRP_MJ_INTERNAL_DEVICE_CONTROL, [&](PDEVICE_OBJECT, PIRP irp) {
+        ++requests;
+        return CompleteWith(irp, STATUS_DELETE_PENDING);
+    });
+    std::u16string goingName = EnableInterface(going.get(), kClass);
     Opened opened = Open(goingName);
     ASSERT_EQ(opened.status, STATUS_SUCCESS);
-    going.reset();
+    IoDeleteDevice(going.get());
 
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -158,12 +162,39 @@ TEST_F(OpenTest, DeletedDeviceStaysValidWhileAFileObjectHoldsIt)
                                              TRUE, &event, &status);
     ASSERT_NE(irp, nullptr);
     EXPECT_EQ(IofCallDriver(opened.device, irp), STATUS_DELETE_PENDING);
-    EXPECT_EQ(status.Status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(requests, 1) << "the driver answered";
     EXPECT_EQ(Open(goingName).status, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_TRUE(TakeFindings().empty()) << "sending to a device one holds is no fault";
 
     EXPECT_EQ(ObfDereferenceObject(opened.file), 0);
     EXPECT_EQ(standin::ReferencedFileObjects(opened.device), 0u);
+}
+
+// An open is the driver's to refuse: its IRP_MJ_CREATE answer is the open's, and a refused open
+// holds nothing. The last release of an accepted one closes it (IRP_MJ_CLOSE), once.
+TEST_F(OpenTest, OpenAndLastReleaseReachTheDriverAsCreateAndClose)
+{
+    for (NTSTATUS answer : {STATUS_SUCCESS, STATUS_ACCESS_DENIED}) {
+        SCOPED_TRACE(answer);
+        ScriptedDevice driver;
+        std::vector<UCHAR> seen;
+        auto record = [&](PDEVICE_OBJECT, PIRP irp) {
+            UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+            seen.push_back(major);
+            return CompleteWith(irp, major == IRP_MJ_CREATE ? answer : STATUS_SUCCESS);
+        };
+        driver.OnRequest(IRP_MJ_CREATE, record);
+        driver.driver()->MajorFunction[IRP_MJ_CLOSE] = driver.driver()->MajorFunction[IRP_MJ_CREATE];
+        Opened opened = Open(EnableInterface(driver.get(), kClass));
+        EXPECT_EQ(opened.status, answer);
+        EXPECT_EQ(standin::ReferencedFileObjects(driver.get()), NT_SUCCESS(answer) ? 1u : 0u);
+        if (NT_SUCCESS(answer)) {
+            ObfDereferenceObject(opened.file);
+            EXPECT_EQ(seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLOSE}));
+        } else {
+            EXPECT_EQ(seen, (std::vector<UCHAR>{IRP_MJ_CREATE}));
+        }
+    }
 }
 
 // What a find routine opens and keeps is the adapter's for its life: no leak at the end, but

@@ -3,6 +3,10 @@
 // bus, no verified block is lost, and the run passes: the errors are the scripted fault's.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "sim/exit_status.h"
@@ -58,11 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Pulled out in the middle of the run: the workload's commands fail from then on, none of it
 // is reported as a verifier finding, and nothing read back is wrong. On a timed bus the pull
-// cuts a transfer short, while the removal waits for the command inside the companion.
+// cuts a transfer short, while the removal waits for the command inside the companion: the
+// platform unloads the companion once its device is deleted, so the adapter must have let go
+// of the device first, or its next command calls into a driver that is gone. The shipped files
+// run the same story, where that call is the target's bug check.
 struct Unplug {
+    const char *name;
     const char *link;
     const char *at;
     int goneTransfers;  // transfers the report counts as ended by the device going
+    bool shippedFiles;  // bulkscsi.sys and bulkusb.sys loaded in place of the compiled-in drivers
 };
 
 class UsbUnplug : public ::testing::TestWithParam<Unplug> {};
@@ -72,20 +81,32 @@ TEST_P(UsbUnplug, LeavesEveryLaterCommandFailedAndNoBlockWrong)
     const Unplug &c = GetParam();
     ScratchFolder folder;
     std::string jsonPath = (folder / "report.json").string();
-    SimResult result = RunSim({"--clock", "virtual", "--size", "2M", "--ops", "100", "--no-progress",
-                               "--link", c.link, "--fault", std::string("unplug@") + c.at, "--json",
-                               jsonPath});
+    std::vector<std::string> arguments{"--clock", "virtual", "--size", "2M", "--ops", "100",
+                                       "--no-progress", "--link", c.link, "--fault",
+                                       std::string("unplug@") + c.at, "--json", jsonPath};
+    if (c.shippedFiles) {
+        arguments.insert(arguments.end(), {"--driver", BULKSCSI_DRIVER_FILE, "--companion-driver",
+                                           BULKSCSI_COMPANION_FILE});
+    }
+    SimResult result = RunSim(arguments);
     ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
+    EXPECT_EQ(result.out.find("*** STOP"), std::string::npos) << result.out;
     json report = json::parse(ReadFile(jsonPath));
     EXPECT_GT(report["sense_keys"]["HARDWARE ERROR"].get<int>(), 50) << result.out;
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
-    EXPECT_TRUE(report["verifier_findings"].empty());
+    EXPECT_TRUE(report["verifier_findings"].empty()) << result.out;
     EXPECT_EQ(report["usb"]["failed_transfers"].value("device gone", 0), c.goneTransfers) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, UsbUnplug,
-                         ::testing::Values(Unplug{"none", "60ms", 0}, Unplug{"full", "200ms", 1}),
-                         [](const auto &test) { return std::string(test.param.link); });
+                         ::testing::Values(Unplug{"none", "none", "60ms", 0, false},
+                                           Unplug{"full", "full", "200ms", 1, false}
+#if UINTPTR_MAX == 0xFFFFFFFFu
+                                           ,
+                                           Unplug{"fullShippedFiles", "full", "200ms", 1, true}
+#endif
+                                           ),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace bulkscsi::test

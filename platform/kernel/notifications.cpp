@@ -1,0 +1,175 @@
+// Plug-and-play notifications: a driver registers a callback for changes of the device that a
+// file object it holds was opened on (EventCategoryTargetDeviceChange). The plug-and-play manager
+// tells each registered callback on its own thread, at PASSIVE_LEVEL, one callback at a time,
+// with no lock of the model held: a callback may wait, open devices, and unregister any entry,
+// its own included. An entry unregistered meanwhile is not called again.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/host/driver_call.h"
+#include "platform/kernel/internal.h"
+
+namespace standin {
+namespace {
+
+struct Registration {
+    IO_NOTIFICATION_EVENT_CATEGORY category;
+    PFILE_OBJECT file = nullptr;     // the target device's, for a target-device change
+    PDEVICE_OBJECT device = nullptr;  // the device that file object was opened on
+    PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback = nullptr;
+    PVOID context = nullptr;
+};
+
+struct Registrations {
+    std::mutex mutex;
+    // By the entry handed out: an address no one else uses, freed on unregistering.
+    std::map<const void *, std::unique_ptr<Registration>> live;
+    std::set<PDEVICE_OBJECT> surpriseRemoved;  // physical devices told of their removal already
+};
+
+Registrations &TheRegistrations()
+{
+    static Registrations registrations;
+    return registrations;
+}
+
+bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+// The entries that the event concerns, in the order of registration.
+template <typename Wanted>
+std::vector<const void *> EntriesWhere(Wanted wanted)
+{
+    Registrations &registrations = TheRegistrations();
+    std::lock_guard<std::mutex> lock(registrations.mutex);
+    std::vector<const void *> entries;
+    for (const auto &[entry, registration] : registrations.live) {
+        if (wanted(*registration)) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+// Calls one entry if it is still registered; its status, or STATUS_SUCCESS if it is gone.
+NTSTATUS Tell(const void *entry, PVOID notification)
+{
+    PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback = nullptr;
+    PVOID context = nullptr;
+    {
+        Registrations &registrations = TheRegistrations();
+        std::lock_guard<std::mutex> lock(registrations.mutex);
+        auto found = registrations.live.find(entry);
+        if (found == registrations.live.end()) {
+            return STATUS_SUCCESS;
+        }
+        callback = found->second->callback;
+        context = found->second->context;
+    }
+    DriverCall call("a plug-and-play notification routine");
+    return callback(notification, context);
+}
+
+}  // namespace
+
+namespace detail {
+
+NTSTATUS NotifyTargetDeviceChange(const std::vector<PDEVICE_OBJECT> &stack, const GUID &event)
+{
+    std::vector<const void *> entries = EntriesWhere([&](const Registration &r) {
+        return r.category == EventCategoryTargetDeviceChange &&
+               std::find(stack.begin(), stack.end(), r.device) != stack.end();
+    });
+    bool query = SameGuid(event, GUID_TARGET_DEVICE_QUERY_REMOVE);
+    for (const void *entry : entries) {
+        PFILE_OBJECT file = nullptr;
+        {
+            Registrations &registrations = TheRegistrations();
+            std::lock_guard<std::mutex> lock(registrations.mutex);
+            auto found = registrations.live.find(entry);
+            file = found != registrations.live.end() ? found->second->file : nullptr;
+        }
+        TARGET_DEVICE_REMOVAL_NOTIFICATION notification{};
+        notification.Version = 1;
+        notification.Size = sizeof(notification);
+        notification.Event = event;
+        notification.FileObject = file;
+        NTSTATUS status = Tell(entry, &notification);
+        if (query && !NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void NoteSurpriseRemoval(PDEVICE_OBJECT physicalDevice)
+{
+    Registrations &registrations = TheRegistrations();
+    std::lock_guard<std::mutex> lock(registrations.mutex);
+    registrations.surpriseRemoved.insert(physicalDevice);
+}
+
+bool TakeSurpriseRemoval(PDEVICE_OBJECT physicalDevice)
+{
+    Registrations &registrations = TheRegistrations();
+    std::lock_guard<std::mutex> lock(registrations.mutex);
+    return registrations.surpriseRemoved.erase(physicalDevice) != 0;
+}
+
+void ResetNotifications()
+{
+    Registrations &registrations = TheRegistrations();
+    std::lock_guard<std::mutex> lock(registrations.mutex);
+    registrations.live.clear();
+    registrations.surpriseRemoved.clear();
+}
+
+}  // namespace detail
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" NTSTATUS NTAPI IoRegisterPlugPlayNotification(
+    IO_NOTIFICATION_EVENT_CATEGORY EventCategory, ULONG EventCategoryFlags,
+    PVOID EventCategoryData, PDRIVER_OBJECT DriverObject,
+    PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
+    PVOID *NotificationEntry)
+{
+    if (NotificationEntry == nullptr || CallbackRoutine == nullptr || DriverObject == nullptr ||
+        EventCategoryData == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto registration = std::make_unique<Registration>();
+    registration->category = EventCategory;
+    registration->callback = CallbackRoutine;
+    registration->context = Context;
+    switch (EventCategory) {
+    case EventCategoryTargetDeviceChange:
+        registration->file = static_cast<PFILE_OBJECT>(EventCategoryData);
+        registration->device = registration->file->DeviceObject;
+        break;
+    default:
+        return STATUS_NOT_SUPPORTED;
+    }
+    (void)EventCategoryFlags;
+    const void *entry = registration.get();
+    {
+        Registrations &registrations = TheRegistrations();
+        std::lock_guard<std::mutex> lock(registrations.mutex);
+        registrations.live.emplace(entry, std::move(registration));
+    }
+    *NotificationEntry = const_cast<void *>(entry);
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS NTAPI IoUnregisterPlugPlayNotification(PVOID NotificationEntry)
+{
+    Registrations &registrations = TheRegistrations();
+    std::lock_guard<std::mutex> lock(registrations.mutex);
+    return registrations.live.erase(NotificationEntry) != 0 ? STATUS_SUCCESS
+                                                            : STATUS_INVALID_PARAMETER;
+}

@@ -1,0 +1,163 @@
+// Plug-and-play notifications of a target device's removal: what the plug-and-play manager tells
+// a driver registered on a file object, in which order, on what thread, and what a callback may
+// do there (refuse a query, unregister itself).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/model.h"
+#include "tests/kernel/interface_list.h"
+#include "tests/kernel/scripted_device.h"
+#include "tests/support/kernel_test.h"
+
+namespace bulkscsi::test {
+namespace {
+
+constexpr GUID kClass = {0x4BD64700, 0x21BC, 0x11D5, {0x82, 0x56, 0xD8, 0x75, 0x5B, 0xCE, 0x67, 0x28}};
+
+enum class Told { QueryRemove, RemoveCancelled, RemoveComplete };
+
+struct Listener {
+    std::vector<Told> told;
+    std::vector<PFILE_OBJECT> files;
+    std::vector<KIRQL> levels;
+    NTSTATUS answerToQuery = STATUS_SUCCESS;
+    bool unregisterOnComplete = false;
+    PVOID entry = nullptr;
+    NTSTATUS unregistered = STATUS_PENDING;
+};
+
+bool Is(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+NTSTATUS NTAPI Listen(PVOID structure, PVOID context)
+{
+    auto *listener = static_cast<Listener *>(context);
+    auto *notification = static_cast<PTARGET_DEVICE_REMOVAL_NOTIFICATION>(structure);
+    listener->files.push_back(notification->FileObject);
+    listener->levels.push_back(KeGetCurrentIrql());
+    if (Is(notification->Event, GUID_TARGET_DEVICE_QUERY_REMOVE)) {
+        listener->told.push_back(Told::QueryRemove);
+        return listener->answerToQuery;
+    }
+    if (Is(notification->Event, GUID_TARGET_DEVICE_REMOVE_CANCELLED)) {
+        listener->told.push_back(Told::RemoveCancelled);
+    } else if (Is(notification->Event, GUID_TARGET_DEVICE_REMOVE_COMPLETE)) {
+        listener->told.push_back(Told::RemoveComplete);
+        if (listener->unregisterOnComplete) {
+            listener->unregistered = IoUnregisterPlugPlayNotification(listener->entry);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+class NotificationTest : public KernelTest {
+protected:
+    NotificationTest()
+    {
+        device.OnRequest(IRP_MJ_PNP, [this](PDEVICE_OBJECT, PIRP irp) {
+            pnpRequests.push_back(IoGetCurrentIrpStackLocation(irp)->MinorFunction);
+            return CompleteWith(irp, STATUS_SUCCESS);
+        });
+        std::u16string name = EnableInterface(device.get(), kClass);
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, name.c_str());
+        PDEVICE_OBJECT opened = nullptr;
+        EXPECT_EQ(IoGetDeviceObjectPointer(&link, 0x1F03FF, &file, &opened), STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        ObfDereferenceObject(file);
+        KernelTest::TearDown();
+    }
+
+    void Register(Listener &listener, PFILE_OBJECT on)
+    {
+        ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, on,
+                                                 device.driver(), Listen, &listener,
+                                                 &listener.entry),
+                  STATUS_SUCCESS);
+    }
+
+    ScriptedDevice device;
+    PFILE_OBJECT file = nullptr;
+    std::vector<UCHAR> pnpRequests;
+};
+
+// Each removal story tells the listener what the platform tells it, in order, on the calling
+// (plug-and-play manager's) thread at PASSIVE_LEVEL, with the file object it registered on; a
+// surprise removal's completion is told once, not again at the removal that follows.
+TEST_F(NotificationTest, EachRemovalStoryTellsTheRegisteredDriver)
+{
+    struct Case {
+        const char *what;
+        std::vector<UCHAR> requests;
+        std::vector<Told> told;
+    };
+    const Case cases[] = {
+        {"planned removal", {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE},
+         {Told::QueryRemove, Told::RemoveComplete}},
+        {"cancelled removal", {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+         {Told::QueryRemove, Told::RemoveCancelled}},
+        {"surprise removal", {IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}, {Told::RemoveComplete}},
+        {"a start is no removal", {IRP_MN_START_DEVICE}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener listener;
+        Register(listener, file);
+        for (UCHAR request : c.requests) {
+            EXPECT_EQ(standin::SendPnpRequest(device.get(), request), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(listener.told, c.told);
+        for (std::size_t i = 0; i < listener.told.size(); ++i) {
+            EXPECT_EQ(listener.files[i], file);
+            EXPECT_EQ(listener.levels[i], PASSIVE_LEVEL);
+        }
+        EXPECT_EQ(IoUnregisterPlugPlayNotification(listener.entry), STATUS_SUCCESS);
+    }
+}
+
+// A driver that refuses the query keeps the device: the removal request is never sent, the
+// status is the refusal, and every driver is told the removal is cancelled.
+TEST_F(NotificationTest, ARefusedQueryIsNotSentToTheDeviceAndIsCancelled)
+{
+    Listener refusing;
+    refusing.answerToQuery = STATUS_UNSUCCESSFUL;
+    Register(refusing, file);
+    EXPECT_EQ(standin::SendPnpRequest(device.get(), IRP_MN_QUERY_REMOVE_DEVICE), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(pnpRequests.empty());
+    EXPECT_EQ(refusing.told, (std::vector<Told>{Told::QueryRemove, Told::RemoveCancelled}));
+    IoUnregisterPlugPlayNotification(refusing.entry);
+}
+
+// A callback may unregister its own entry; it is not called again, and only a registration on
+// the removed device's stack is told at all.
+TEST_F(NotificationTest, ACallbackMayUnregisterItselfAndOtherDevicesAreNotTold)
+{
+    ScriptedDevice other;
+    std::u16string name = EnableInterface(other.get(), kClass);
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, name.c_str());
+    PFILE_OBJECT otherFile = nullptr;
+    PDEVICE_OBJECT opened = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&link, 0x1F03FF, &otherFile, &opened), STATUS_SUCCESS);
+    Listener self;
+    self.unregisterOnComplete = true;
+    Register(self, file);
+    Listener bystander;
+    Register(bystander, otherFile);
+
+    standin::SendPnpRequest(device.get(), IRP_MN_SURPRISE_REMOVAL);
+    EXPECT_EQ(self.unregistered, STATUS_SUCCESS);
+    standin::SendPnpRequest(device.get(), IRP_MN_QUERY_REMOVE_DEVICE);
+    EXPECT_EQ(self.told, std::vector<Told>{Told::RemoveComplete});
+    EXPECT_TRUE(bystander.told.empty());
+    EXPECT_EQ(IoUnregisterPlugPlayNotification(self.entry), STATUS_INVALID_PARAMETER)
+        << "an entry goes once";
+    IoUnregisterPlugPlayNotification(bystander.entry);
+    ObfDereferenceObject(otherFile);
+}
+
+}  // namespace
+}  // namespace bulkscsi::test
