@@ -23,10 +23,16 @@ typedef struct _ADAPTER_EXTENSION {
     BOOLEAN CommandBusy;
     USB_COMMAND_BLOCK Command;
     PDEVICE_OBJECT UsbDeviceObject;
-    // The reference on the companion's device, from the open that found it: held for the
-    // adapter's life, so that the device object stays valid memory even after the companion's
-    // device has gone (its requests then fail, and commands end as hardware errors).
+    // The reference on the companion's device, from the open that found it: held until the
+    // platform says the device is gone, so that the device object and its driver stay there for
+    // every call under way. Then the adapter lets go, and commands end as hardware errors.
     PFILE_OBJECT UsbFileObject;
+    PVOID UsbRemovalEntry;  // the target-device-change registration on that file object
+    // Calls to the companion under way, plus one that letting go takes back; letting go waits
+    // for zero, and once UsbDeviceGone is set no call starts.
+    volatile LONG UsbCallsInFlight;
+    volatile LONG UsbDeviceGone;
+    KEVENT UsbCallsEnded;
     KEVENT CommandEvent;
     BOOLEAN DeviceFailed;
     PUCHAR BounceBuffer;

@@ -10,6 +10,11 @@
 #include <srb.h>
 #include <scsi.h>
 #include <ntddscsi.h>
+// The one plug-and-play notification event the adapter looks for, with the platform's value:
+// defined here, since the kit's header of events would put every one of them into the file.
+#include <initguid.h>
+DEFINE_GUID(GUID_TARGET_DEVICE_REMOVE_COMPLETE, 0xcb3a4008, 0x46f0, 0x11d0, 0xb0, 0x8f, 0x00, 0x60,
+            0x97, 0x13, 0x05, 0x3f);
 #else
 #include "standin/scsiport.h"
 #endif

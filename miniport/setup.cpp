@@ -29,6 +29,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
     init.MapBuffers = TRUE;
     init.AutoRequestSense = TRUE;
 
+    UsbKeepDriverObject(DriverObject);
     ULONG context = 0;
     return (NTSTATUS)ScsiPortInitialize(DriverObject, RegistryPath, &init, &context);
 }
@@ -74,6 +75,7 @@ ULONG NTAPI AtapiFindController(PVOID DeviceExtension, PVOID HwContext, PVOID Bu
     ConfigInfo->InitiatorBusId[0] = INITIATOR_ID;
 
     KeInitializeEvent(&adapter->CommandEvent, SynchronizationEvent, FALSE);
+    UsbWatchForRemoval(adapter);
     // Held until the system restarts: a legacy miniport that has found its adapter stays.
     if (AtapiFineTimerWanted(ArgumentString)) {
         ExSetTimerResolution(FINE_TIMER_RESOLUTION, TRUE);

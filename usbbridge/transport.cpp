@@ -28,10 +28,14 @@ NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID A
 // that failed (or was never built) without the companion writing a code there would read as
 // success, and a read would hand back whatever its buffer held: it ends as a hardware error
 // instead. A code the companion did write is its answer and is kept.
+// Once the companion's device has gone, nothing is sent: the command is a hardware error.
 VOID SendCmdToUsb(PADAPTER_EXTENSION Adapter)
 {
-    NTSTATUS status =
-        CallUsbIoCtrl(Adapter->UsbDeviceObject, IOCTL_BULK_SEND_COMMAND, &Adapter->Command);
+    NTSTATUS status = STATUS_DEVICE_DOES_NOT_EXIST;
+    if (UsbBeginCall(Adapter)) {
+        status = CallUsbIoCtrl(Adapter->UsbDeviceObject, IOCTL_BULK_SEND_COMMAND, &Adapter->Command);
+        UsbEndCall(Adapter);
+    }
     if (!NT_SUCCESS(status) && (UCHAR)Adapter->Command.Status == CMD_STATUS_SUCCESS) {
         Adapter->Command.Status = CMD_STATUS_HARDWARE_ERROR;
     }

@@ -20,3 +20,12 @@ NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID A
 // TRUE: the accepted companion device, and the referenced file object that keeps it valid.
 BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
                      PFILE_OBJECT *FileObject);
+
+// The hand-over when the companion's device goes (removal.cpp). DriverEntry keeps the driver
+// object that the registration names; the find routine starts watching the device it found.
+VOID UsbKeepDriverObject(PDRIVER_OBJECT DriverObject);
+VOID UsbWatchForRemoval(PADAPTER_EXTENSION Adapter);
+// A call to the companion starts only while its device is there (TRUE) and ends with
+// UsbEndCall; letting go of the device waits for every call under way to end.
+BOOLEAN UsbBeginCall(PADAPTER_EXTENSION Adapter);
+VOID UsbEndCall(PADAPTER_EXTENSION Adapter);

@@ -41,6 +41,10 @@ typedef struct _COMPANION_EXTENSION {
     volatile LONG State;            // a COMPANION_STATE
     // Requests inside the driver, plus one that removal takes back; removal waits for zero.
     volatile LONG OutstandingIo;
+    // Open file objects on the device, plus one for its place in the device's stack that
+    // removal takes back; the last to go deletes the device. The platform unloads the driver
+    // with its last device, so no open outlives the driver.
+    volatile LONG Holders;
     KEVENT NoOutstandingIo;
     KEVENT ExchangeLock;  // a synchronization event: one bulk-only exchange at a time
     UNICODE_STRING InterfaceName;
@@ -58,7 +62,8 @@ typedef struct _COMPANION_EXTENSION {
 // Dispatch routines and plug and play (entry.cpp, pnp.cpp, requests.cpp).
 NTSTATUS NTAPI CompanionAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 VOID NTAPI CompanionUnload(PDRIVER_OBJECT DriverObject);
-NTSTATUS NTAPI CompanionCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI CompanionCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI CompanionClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI CompanionPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI CompanionPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI CompanionInternalControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -73,6 +78,11 @@ FORCEINLINE COMPANION_STATE CompanionStateOf(PCOMPANION_EXTENSION Companion)
 BOOLEAN CompanionEnter(PCOMPANION_EXTENSION Companion);
 VOID CompanionLeave(PCOMPANION_EXTENSION Companion);
 NTSTATUS CompanionCompleteRequest(PIRP Irp, NTSTATUS Status);
+// What a request that the device cannot serve is answered with: a removed device's status, or
+// that of a device not yet started.
+NTSTATUS CompanionNotServing(PCOMPANION_EXTENSION Companion);
+// Drops one hold on the device (an open's, or its place in the stack); the last deletes it.
+VOID CompanionReleaseDevice(PCOMPANION_EXTENSION Companion);
 
 // Configuring the device when it starts, and letting it go (configure.cpp).
 NTSTATUS CompanionConfigure(PCOMPANION_EXTENSION Companion);

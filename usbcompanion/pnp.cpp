@@ -1,6 +1,6 @@
 // Plug and play and power: the device joins the USB device's stack in AddDevice, is configured
 // when the stack starts, and on removal stops taking requests, waits for those inside, and
-// leaves the stack.
+// leaves the stack; it is deleted once no file object on it is open any more.
 #include "usbcompanion/companion.h"
 
 NTSTATUS CompanionCompleteRequest(PIRP Irp, NTSTATUS Status)
@@ -28,6 +28,20 @@ VOID CompanionLeave(PCOMPANION_EXTENSION Companion)
     }
 }
 
+NTSTATUS CompanionNotServing(PCOMPANION_EXTENSION Companion)
+{
+    return CompanionStateOf(Companion) == CompanionRemoved ? STATUS_DELETE_PENDING
+                                                           : STATUS_DEVICE_NOT_CONNECTED;
+}
+
+VOID CompanionReleaseDevice(PCOMPANION_EXTENSION Companion)
+{
+    if (InterlockedDecrement(&Companion->Holders) == 0) {
+        RtlFreeUnicodeString(&Companion->InterfaceName);
+        IoDeleteDevice(Companion->Self);
+    }
+}
+
 NTSTATUS NTAPI CompanionAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
     PDEVICE_OBJECT device = NULL;
@@ -42,6 +56,7 @@ NTSTATUS NTAPI CompanionAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Ph
     companion->PhysicalDevice = PhysicalDeviceObject;
     companion->State = CompanionStopped;
     companion->OutstandingIo = 1;
+    companion->Holders = 1;
     KeInitializeEvent(&companion->NoOutstandingIo, NotificationEvent, FALSE);
     KeInitializeEvent(&companion->ExchangeLock, SynchronizationEvent, TRUE);
 
@@ -110,10 +125,9 @@ static LONG StopTakingRequests(PCOMPANION_EXTENSION Companion)
 }
 
 // After the requests inside have come out, a device still present is deconfigured; then the
-// companion leaves the stack and deletes its device. The adapter driver holds the device through
-// the file object of its open, so the device object and this extension stay valid memory until
-// that last reference goes: a request that still reaches it ends with a hardware error, and
-// nothing it touches has been freed.
+// companion leaves the stack. The adapter driver may still hold the device through the file
+// object of its open: the device stays, with the driver, until that is closed, and a request
+// that still reaches it meanwhile ends with a hardware error.
 static NTSTATUS RemoveDevice(PCOMPANION_EXTENSION Companion, PIRP Irp)
 {
     LONG previous = StopTakingRequests(Companion);
@@ -124,12 +138,10 @@ static NTSTATUS RemoveDevice(PCOMPANION_EXTENSION Companion, PIRP Irp)
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     PDEVICE_OBJECT lower = Companion->LowerDevice;
-    PDEVICE_OBJECT self = Companion->Self;
     NTSTATUS status = PassDown(Companion, Irp);
     Companion->LowerDevice = NULL;
     IoDetachDevice(lower);
-    RtlFreeUnicodeString(&Companion->InterfaceName);
-    IoDeleteDevice(self);
+    CompanionReleaseDevice(Companion);
     return status;
 }
 

@@ -11,7 +11,8 @@ static VOID WriteDeviceStatus(PUSB_COMMAND_BLOCK Record, UCHAR Code)
 
 static NTSTATUS Probe(PCOMPANION_EXTENSION Companion)
 {
-    return CompanionStateOf(Companion) == CompanionStarted ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+    return CompanionStateOf(Companion) == CompanionStarted ? STATUS_SUCCESS
+                                                            : CompanionNotServing(Companion);
 }
 
 static NTSTATUS ReportUnitCount(PCOMPANION_EXTENSION Companion, PUCHAR Count)
@@ -20,7 +21,7 @@ static NTSTATUS ReportUnitCount(PCOMPANION_EXTENSION Companion, PUCHAR Count)
         return STATUS_INVALID_PARAMETER;
     }
     if (CompanionStateOf(Companion) != CompanionStarted) {
-        return STATUS_DEVICE_NOT_CONNECTED;
+        return CompanionNotServing(Companion);
     }
     Count[0] = (UCHAR)(Companion->MaxLun + 1);
     return STATUS_SUCCESS;
@@ -33,9 +34,13 @@ static NTSTATUS SendCommand(PCOMPANION_EXTENSION Companion, PUSB_COMMAND_BLOCK R
     if (Record == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL || !CompanionEnter(Companion)) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         WriteDeviceStatus(Record, CMD_STATUS_HARDWARE_ERROR);
         return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    if (!CompanionEnter(Companion)) {
+        WriteDeviceStatus(Record, CMD_STATUS_HARDWARE_ERROR);
+        return CompanionNotServing(Companion);
     }
     UCHAR code = CMD_STATUS_HARDWARE_ERROR;
     if (CompanionStateOf(Companion) == CompanionStarted) {

@@ -232,23 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
         return test.param.finish == Finish::AtOnce ? "Synchronous" : "Pending";
     });
 
-// The companion's device goes away (the stick is pulled) while the adapter runs. The adapter
-// holds the device through its file object, so the next command reaches valid memory (a freed
-// device object would be a use-after-free AddressSanitizer stops) and ends as a hardware
-// error: the removed device fails the request, and no code was written into the record.
-TEST_F(BootTest, CommandAfterTheCompanionsDeviceWentAwayIsAHardwareError)
-{
-    PlugIn();
-    ASSERT_EQ(Boot(), STATUS_SUCCESS);
-    ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
-    stick.reset();
-
-    TestSrb srb;
-    srb.Cdb({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
-    EXPECT_EQ(Execute(srb), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
-    EXPECT_EQ(srb.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
-}
-
 // An abort lets go of the request whose command the companion still holds: that request is
 // never completed, and the adapter answers busy while the command is out. The port driver
 // sends the busy request again from its one-second I/O timer; once the companion has finished

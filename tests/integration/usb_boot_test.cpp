@@ -129,8 +129,9 @@ TEST_P(UsbBootTest, TransportFaultEndsAsAHardwareErrorAndTheNextCommandSucceeds)
     }
 }
 
-// Pulled out: every command after it fails with a hardware error, without a verifier finding;
-// the adapter still holds the companion's device object and nothing it touches is freed.
+// Pulled out: every command after it fails with a hardware error, without a verifier finding.
+// The platform unloads the companion once its device is deleted; the adapter, told of the
+// removal, has let go of the device by then, and no command calls into the companion again.
 TEST_P(UsbBootTest, AfterTheStickIsPulledOutEveryCommandFails)
 {
     PlugInAndBoot();

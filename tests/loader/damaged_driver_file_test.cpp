@@ -2,6 +2,7 @@
 // DriverImageError: it never crashes and never reads outside the file's bytes. Each attempt
 // loads an exactly sized copy, so that AddressSanitizer sees where the bytes end.
 #include "platform/loader/driver_image.h"
+#include "platform/loader/pe_checksum.h"
 #include "platform/loader/pe_image.h"
 #include "tests/loader/driver_file.h"
 #include "tests/loader/fake_routines.h"
@@ -65,6 +66,16 @@ protected:
         lastRawEnd_ = layout_.sections.back().rawOffset + layout_.sections.back().rawSize;
     }
 
+    // The checksum field of the file's own header, written with the copy's checksum.
+    void StampChecksum(std::vector<uint8_t> &copy) const
+    {
+        const uint32_t field = layout_.signatureOffset + pe::kChecksumOffset;
+        const uint32_t sum = pe::Checksum(copy, field);
+        for (int i = 0; i < 4; ++i) {
+            copy[field + i] = static_cast<uint8_t>(sum >> (8 * i));
+        }
+    }
+
     std::vector<Region> regions_;
     uint32_t lastRawEnd_ = 0;
 };
@@ -106,6 +117,11 @@ TEST_F(DamagedDriverFile, PseudoRandomDamageToTheHeadersAndDirectories)
             const Region &region = regions_[random() % regions_.size()];
             damaged[region.begin + random() % (region.end - region.begin)] =
                 static_cast<uint8_t>(random());
+        }
+        // Every other copy has its checksum stamped again, as if the damage came before the
+        // link: so it reaches the checks behind the checksum's, which refuse nearly all the rest.
+        if (attempt % 2 == 1) {
+            StampChecksum(damaged);
         }
         const Outcome outcome = Attempt(damaged);
         ++outcomes[static_cast<int>(outcome)];

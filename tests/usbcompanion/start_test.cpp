@@ -163,17 +163,19 @@ TEST_F(StartTest, ConfigurationWithoutAUsableBulkPairIsRefusedWithWhy)
     }
 }
 
-// After a surprise removal every request fails, a command with a hardware error in its record,
-// none reaches the bus, and the adapter driver stops finding the device.
+// After a surprise removal every request fails as a removed device's (STATUS_DELETE_PENDING),
+// a command also with a hardware error in its record, none reaches the bus, and the adapter
+// driver stops finding the device.
 TEST_F(StartTest, AfterSurpriseRemovalEveryRequestFailsWithoutReachingTheBus)
 {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     EXPECT_EQ(standin::SendPnpRequest(bus_->Pdo(), IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
-    EXPECT_EQ(Request(IOCTL_BULK_PROBE, nullptr), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Request(IOCTL_BULK_PROBE, nullptr), STATUS_DELETE_PENDING);
     UCHAR count[2] = {0, 0};
-    EXPECT_EQ(Request(IOCTL_BULK_GET_LUN_COUNT, count), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Request(IOCTL_BULK_GET_LUN_COUNT, count), STATUS_DELETE_PENDING);
+    EXPECT_EQ(count[0], 0);
     Record({0x00, 0, 0, 0, 0, 0}, 0, 0);
-    EXPECT_EQ(SendRecord(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(SendRecord(), STATUS_DELETE_PENDING);
     EXPECT_EQ(DeviceStatus(), CMD_STATUS_HARDWARE_ERROR);
     EXPECT_TRUE(bus_->Seen().empty());
     PWSTR list = nullptr;
@@ -183,11 +185,23 @@ TEST_F(StartTest, AfterSurpriseRemovalEveryRequestFailsWithoutReachingTheBus)
     ExFreePool(list);
 }
 
-// Removal deletes the companion's device, but an open of it (the adapter driver's) holds it:
-// its memory goes only with that last reference.
-TEST_F(StartTest, RemovalReleasesTheDeviceWhenTheLastReferenceGoes)
+// An unload routine that counts its calls, around the companion's own.
+int companionUnloads = 0;
+VOID NTAPI CountedUnload(PDRIVER_OBJECT driver)
+{
+    ++companionUnloads;
+    CompanionUnload(driver);
+}
+
+// Removal takes the companion's device off the stack, but an open of it (the adapter driver's)
+// keeps it, and so the driver, which the platform unloads with its last device: requests that
+// still come fail as a removed device's, each completed once, and the close of that last open
+// deletes the device and lets the driver go.
+TEST_F(StartTest, RemovalKeepsTheDeviceAndTheDriverUntilTheLastOpenCloses)
 {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
+    companionUnloads = 0;
+    driver_->get()->DriverUnload = CountedUnload;
     PWSTR list = nullptr;
     IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, nullptr, 0, &list);
     ASSERT_NE(list, nullptr);
@@ -196,17 +210,41 @@ TEST_F(StartTest, RemovalReleasesTheDeviceWhenTheLastReferenceGoes)
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT opened = nullptr;
     ASSERT_EQ(IoGetDeviceObjectPointer(&link, 0x1F03FF, &file, &opened), STATUS_SUCCESS);
-    ExFreePool(list);
     ASSERT_EQ(opened, Device());
 
     Unplug();
     EXPECT_EQ(bus_->Pdo()->AttachedDevice, nullptr) << "detached from the PDO";
-    EXPECT_EQ(driver_->get()->DeviceObject, nullptr) << "deleted by its driver";
-    EXPECT_EQ(standin::ReferencedFileObjects(opened), 1u) << "still held by the open";
-    EXPECT_EQ(static_cast<PCOMPANION_EXTENSION>(opened->DeviceExtension)->State, CompanionRemoved)
-        << "its extension is still there, and says the device is gone";
-    ObDereferenceObject(file);
+    EXPECT_EQ(driver_->get()->DeviceObject, opened) << "not deleted while open";
+    EXPECT_EQ(companionUnloads, 0) << "the driver stays while its device does";
+    EXPECT_EQ(Extension()->State, CompanionRemoved);
+    Record({0x00, 0, 0, 0, 0, 0}, 0, 0);
+    EXPECT_EQ(SendRecord(), STATUS_DELETE_PENDING);
+    EXPECT_EQ(DeviceStatus(), CMD_STATUS_HARDWARE_ERROR);
+    EXPECT_EQ(Request(IOCTL_BULK_PROBE, nullptr), STATUS_DELETE_PENDING);
+    EXPECT_EQ(standin::OutstandingIrps(), 0u) << "each request completed";
+    PFILE_OBJECT another = nullptr;
+    PDEVICE_OBJECT anotherDevice = nullptr;
+    EXPECT_EQ(IoGetDeviceObjectPointer(&link, 0x1F03FF, &another, &anotherDevice),
+              STATUS_OBJECT_NAME_NOT_FOUND)
+        << "no new open of a removed device";
+    ExFreePool(list);
+
+    EXPECT_EQ(ObfDereferenceObject(file), 0);
+    EXPECT_EQ(driver_->get()->DeviceObject, nullptr) << "deleted by the last close";
     EXPECT_EQ(standin::ReferencedFileObjects(opened), 0u);
+    EXPECT_EQ(companionUnloads, 1) << "unloaded with its last device";
+    EXPECT_TRUE(TakeFindings().empty());
+}
+
+// A removal with no open left deletes the device at once, and the driver goes with it.
+TEST_F(StartTest, RemovalWithNoOpenDeletesTheDeviceAndUnloadsTheDriver)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    companionUnloads = 0;
+    driver_->get()->DriverUnload = CountedUnload;
+    Unplug();
+    EXPECT_EQ(driver_->get()->DeviceObject, nullptr);
+    EXPECT_EQ(companionUnloads, 1);
 }
 
 TEST_F(StartTest, PowerRequestsGoDownToThePdo)
