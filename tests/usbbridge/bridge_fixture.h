@@ -25,6 +25,15 @@ class BridgeTest : public KernelTest {
 protected:
     explicit BridgeTest(standin::WorkMode mode = standin::WorkMode::Manual) : KernelTest(mode) {}
 
+    // The adapter as its find routine leaves it, serving the device; without a file object
+    // (a test that opens none) nothing watches for the device's removal.
+    void Serve(PDEVICE_OBJECT device, PFILE_OBJECT file = nullptr)
+    {
+        adapter->UsbDeviceObject = device;
+        adapter->UsbFileObject = file;
+        UsbWatchForRemoval(adapter);
+    }
+
     standin::SystemBuffer adapterMemory{sizeof(ADAPTER_EXTENSION)};
     ADAPTER_EXTENSION *adapter = adapterMemory.as<ADAPTER_EXTENSION>();
 };

@@ -29,7 +29,7 @@ protected:
 TEST_F(TaskTest, SendsTheAdaptersRecordAndFreesTheContext)
 {
     ScriptedCompanion companion;
-    adapter->UsbDeviceObject = companion.Device();
+    Serve(companion.Device());
     QueueCommand();
     EXPECT_EQ(standin::OutstandingPool(WDM_POOL_TAG).blocks, 1u);
     ASSERT_EQ(standin::RunWorkItems(), 1u);
@@ -45,7 +45,7 @@ TEST_F(TaskTest, DoneMarkKeepsTheOtherFlagsAndComesAfterTheSend)
     for (ULONG flags : {0x0u, 0x12u, 0x50u, 0x04u, 0x7FFFu, 0xFFFF7FFFu}) {
         SCOPED_TRACE(flags);
         ScriptedCompanion companion;
-        adapter->UsbDeviceObject = companion.Device();
+        Serve(companion.Device());
         adapter->Command.Flags = flags;
         QueueCommand();
         standin::RunWorkItems();
@@ -85,7 +85,7 @@ TEST_F(TaskTest, OutcomeTravelsInStatusAndAFailedRequestIsNeverSuccess)
         ScriptedCompanion companion;
         companion.CompleteRequests(IOCTL_BULK_SEND_COMMAND, c.completion);
         companion.AnswerCommands(c.run);
-        adapter->UsbDeviceObject = companion.Device();
+        Serve(companion.Device());
         adapter->Command = USB_COMMAND_BLOCK{};
         QueueCommand();
         standin::RunWorkItems();
@@ -97,7 +97,7 @@ TEST_F(TaskTest, OutcomeTravelsInStatusAndAFailedRequestIsNeverSuccess)
 TEST_F(TaskTest, CommandThatNeverReachedTheCompanionIsAHardwareError)
 {
     ScriptedCompanion companion;
-    adapter->UsbDeviceObject = companion.Device();
+    Serve(companion.Device());
     standin::FailNextIrpBuild();
     QueueCommand();
     standin::RunWorkItems();
@@ -123,7 +123,7 @@ TEST_F(ThreadedTaskTest, PollSeesTheMarkOnlyAfterTheCompanionFinished)
     ScriptedCompanion companion;
     companion.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {Finish::Held});
     companion.AnswerCommands(WriteData({1, 2, 3, 4}, 0x20));
-    adapter->UsbDeviceObject = companion.Device();
+    Serve(companion.Device());
     QueueCommand();
     ASSERT_TRUE(companion.WaitForHeld(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
