@@ -39,12 +39,8 @@ protected:
 
     PFILE_OBJECT Open(PDEVICE_OBJECT device)
     {
-        std::u16string name = EnableInterface(device, kClass);
-        UNICODE_STRING link;
-        RtlInitUnicodeString(&link, name.c_str());
-        PFILE_OBJECT file = nullptr;
-        PDEVICE_OBJECT opened = nullptr;
-        EXPECT_EQ(IoGetDeviceObjectPointer(&link, 0x1F03FF, &file, &opened), STATUS_SUCCESS);
+        PFILE_OBJECT file = OpenThroughInterface(device, kClass);
+        EXPECT_NE(file, nullptr);
         return file;
     }
 

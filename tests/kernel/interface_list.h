@@ -33,4 +33,16 @@ inline std::u16string EnableInterface(PDEVICE_OBJECT device, const GUID &guid,
     return name;
 }
 
+// Enables an interface of the device and opens it as the adapter driver does; the file object,
+// or nullptr when the open fails.
+inline PFILE_OBJECT OpenThroughInterface(PDEVICE_OBJECT device, const GUID &guid)
+{
+    std::u16string name = EnableInterface(device, guid);
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, name.c_str());
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT opened = nullptr;
+    return NT_SUCCESS(IoGetDeviceObjectPointer(&link, 0x1F03FF, &file, &opened)) ? file : nullptr;
+}
+
 }  // namespace bulkscsi::test

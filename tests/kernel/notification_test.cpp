@@ -58,11 +58,8 @@ protected:
             pnpRequests.push_back(IoGetCurrentIrpStackLocation(irp)->MinorFunction);
             return CompleteWith(irp, STATUS_SUCCESS);
         });
-        std::u16string name = EnableInterface(device.get(), kClass);
-        UNICODE_STRING link;
-        RtlInitUnicodeString(&link, name.c_str());
-        PDEVICE_OBJECT opened = nullptr;
-        EXPECT_EQ(IoGetDeviceObjectPointer(&link, 0x1F03FF, &file, &opened), STATUS_SUCCESS);
+        file = OpenThroughInterface(device.get(), kClass);
+        EXPECT_NE(file, nullptr);
     }
 
     void TearDown() override
@@ -136,12 +133,8 @@ TEST_F(NotificationTest, ARefusedQueryIsNotSentToTheDeviceAndIsCancelled)
 TEST_F(NotificationTest, ACallbackMayUnregisterItselfAndOtherDevicesAreNotTold)
 {
     ScriptedDevice other;
-    std::u16string name = EnableInterface(other.get(), kClass);
-    UNICODE_STRING link;
-    RtlInitUnicodeString(&link, name.c_str());
-    PFILE_OBJECT otherFile = nullptr;
-    PDEVICE_OBJECT opened = nullptr;
-    ASSERT_EQ(IoGetDeviceObjectPointer(&link, 0x1F03FF, &otherFile, &opened), STATUS_SUCCESS);
+    PFILE_OBJECT otherFile = OpenThroughInterface(other.get(), kClass);
+    ASSERT_NE(otherFile, nullptr);
     Listener self;
     self.unregisterOnComplete = true;
     Register(self, file);

@@ -34,6 +34,17 @@ protected:
         UsbWatchForRemoval(adapter);
     }
 
+    // What translation does for a command: one work context from pool, queued.
+    void QueueCommand()
+    {
+        auto *context = static_cast<PUSB_WORK_CONTEXT>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(USB_WORK_CONTEXT), WDM_POOL_TAG));
+        ASSERT_NE(context, nullptr);
+        context->Adapter = adapter;
+        ExInitializeWorkItem(&context->WorkItem, UsbTask, context);
+        ExQueueWorkItem(&context->WorkItem, DelayedWorkQueue);
+    }
+
     standin::SystemBuffer adapterMemory{sizeof(ADAPTER_EXTENSION)};
     ADAPTER_EXTENSION *adapter = adapterMemory.as<ADAPTER_EXTENSION>();
 };

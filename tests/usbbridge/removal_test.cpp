@@ -39,16 +39,6 @@ protected:
         return static_cast<UCHAR>(adapter->Command.Status);
     }
 
-    void QueueCommand()
-    {
-        auto *context = static_cast<PUSB_WORK_CONTEXT>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(USB_WORK_CONTEXT), WDM_POOL_TAG));
-        ASSERT_NE(context, nullptr);
-        context->Adapter = adapter;
-        ExInitializeWorkItem(&context->WorkItem, UsbTask, context);
-        ExQueueWorkItem(&context->WorkItem, DelayedWorkQueue);
-    }
-
     std::size_t Commands() const
     {
         std::size_t count = 0;

@@ -12,17 +12,6 @@ class TaskTest : public BridgeTest {
 protected:
     explicit TaskTest(standin::WorkMode mode = standin::WorkMode::Manual) : BridgeTest(mode) {}
 
-    // What translation does for a command: one work context from pool, queued.
-    void QueueCommand()
-    {
-        auto *context = static_cast<PUSB_WORK_CONTEXT>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(USB_WORK_CONTEXT), WDM_POOL_TAG));
-        ASSERT_NE(context, nullptr);
-        context->Adapter = adapter;
-        ExInitializeWorkItem(&context->WorkItem, UsbTask, context);
-        ExQueueWorkItem(&context->WorkItem, DelayedWorkQueue);
-    }
-
     bool Done() { return (AtapiReadFlags(&adapter->Command) & CMD_FLAG_DONE) != 0; }
 };
 
