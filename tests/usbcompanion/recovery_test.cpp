@@ -67,7 +67,7 @@ TEST_F(RecoveryTest, RemovedDeviceGetsNoRecovery)
     EXPECT_EQ(Send(kTestUnitReady, 0, 0), STATUS_UNSUCCESSFUL);
     unsigned resets = link_.classResets;
     standin::SendPnpRequest(stick_->Bus().PhysicalDevice(), IRP_MN_SURPRISE_REMOVAL);
-    EXPECT_EQ(Send(kTestUnitReady, 0, 0), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Send(kTestUnitReady, 0, 0), STATUS_DELETE_PENDING);
     EXPECT_EQ(DeviceStatus(), CMD_STATUS_HARDWARE_ERROR);
     EXPECT_EQ(link_.classResets, resets);
 }
