@@ -43,9 +43,8 @@ struct ClassDriverSettings {
     // SRBs of one read or write handed to the port driver before the first comes back.
     unsigned queueDepth = 4;
     // A removable unit's medium is looked at with TEST UNIT READY this often (0: never), with
-    // this time-out.
+    // twice the time-out of the other SRBs: 20 s at the target system's 10 s.
     std::uint64_t mediaPollMicroseconds = 1'000'000;
-    ULONG mediaPollTimeoutSeconds = 20;
     RetrySettings retries;
     // Set from outside (a signal handler, say): every wait ends and no SRB is sent any more.
     const std::atomic<bool> *stop = nullptr;

@@ -109,7 +109,7 @@ void ClassDriver::PollMedia()
             continue;
         }
         unit.nextMediaPoll = time_.Now() + settings_.mediaPollMicroseconds;
-        Execute(unit, Piece::NoData(TestUnitReadyCdb(), 0, settings_.mediaPollTimeoutSeconds));
+        Execute(unit, Piece::NoData(TestUnitReadyCdb(), 0, 2 * settings_.timeoutSeconds));
     }
 }
 

@@ -222,7 +222,9 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
                    "bad-csw-signature, wrong-csw-tag, phase-error, no-answer; and unplug@TIME "
                    "(times from when the units are up; repeatable)")
         ->type_name("FAULT");
-    app.add_option("--timeout", options.timeoutSeconds, "Time-out of every SRB, seconds")
+    app.add_option("--timeout", options.timeoutSeconds,
+                   "Time-out of every SRB, seconds; twice it for the once-a-second TEST UNIT "
+                   "READY of a removable unit")
         ->check(CLI::Range(1u, 3600u))
         ->capture_default_str();
     app.add_option("--resets", options.resetsBeforeGivingUp,

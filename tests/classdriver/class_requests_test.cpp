@@ -84,10 +84,15 @@ TEST_F(ClassDriverTest, TheUnitIsClaimedOnceItHasComeUp)
 }
 
 // Reads a quarter of a second apart for a while: TEST UNIT READY goes once a second between
-// them.
-TEST_F(ClassDriverTest, ARemovableUnitsMediumIsLookedAtOnceASecond)
+// them, with twice the time-out of the other SRBs (20 s at the target system's 10 s), so that a
+// shorter time-out reaches it too.
+class MediaPoll : public ClassDriverTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(MediaPoll, ARemovableUnitsMediumIsLookedAtOnceASecond)
 {
-    Boot();
+    classdriver::ClassDriverSettings settings;
+    settings.timeoutSeconds = GetParam();
+    Boot(settings);
     ASSERT_TRUE(model->Units()[0].identity.removable);
     std::size_t before = RecordsOf(SCSIOP_TEST_UNIT_READY).size();
     std::vector<std::uint8_t> data(kBlockSize);
@@ -100,13 +105,15 @@ TEST_F(ClassDriverTest, ARemovableUnitsMediumIsLookedAtOnceASecond)
     polls.erase(polls.begin(), polls.begin() + static_cast<std::ptrdiff_t>(before));
     ASSERT_EQ(polls.size(), 3u);
     for (std::size_t poll = 0; poll < polls.size(); ++poll) {
-        EXPECT_EQ(polls[poll].timeoutSeconds, 20u);
+        EXPECT_EQ(polls[poll].timeoutSeconds, 2 * GetParam());
         if (poll > 0) {
             EXPECT_GE(polls[poll].startedAt - polls[poll - 1].startedAt, 1'000'000u);
             EXPECT_LT(polls[poll].startedAt - polls[poll - 1].startedAt, 1'300'000u);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TimeOuts, MediaPoll, ::testing::Values(10u, 1u));
 
 // The operation codes of the commands that reached the stick, in order.
 std::vector<UCHAR> CommandsAtTheStick(const companion::ScriptedCompanion &stick)
