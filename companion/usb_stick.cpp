@@ -22,8 +22,7 @@ void Require(NTSTATUS status, const char *step)
 {
     if (!NT_SUCCESS(status)) {
         throw std::runtime_error(std::string("the companion USB bulk driver did not take the stick: ") +
-                                 step + " returned " + standin::Hex(static_cast<ULONG>(status), 8) +
-                                 "; undo the failure injected into the kernel model");
+                                 step + " returned " + standin::Hex(static_cast<ULONG>(status), 8));
     }
 }
 

@@ -14,8 +14,13 @@ std::string Line(const standin::VerifierFinding &finding)
 
 }  // namespace
 
-ExportWorld::ExportWorld(Startup startup) : startup_(std::move(startup))
+ExportWorld::ExportWorld(Startup startup, standin::DriverContainment::StopHandler onStop)
+    : startup_(std::move(startup))
 {
+    if (!startup_.driverFiles.All().empty()) {
+        containment_ = std::make_unique<standin::DriverContainment>(
+            startup_.driverFiles.All(), sim::kDriverTimeLimit, std::move(onStop));
+    }
     const ExportParameters &parameters = startup_.parameters;
     sim::WorldPlan plan = sim::PlanOf(parameters.world, stop_, startup_.driverFiles);
     plan.usbObserver = [this](const standin::usb::TransferEvent &event) { usbMonitor_.Observe(event); };

@@ -1,7 +1,9 @@
 // The world around the driver, built for serving one unit: the verifier's recorder, the
 // driver (compiled-in, or the loaded file), sim's World booted from DriverEntry with the
 // class-driver model's bring-up, the trace, and the scripted faults armed. It ends in the
-// World's own order and hands back what the end found.
+// World's own order and hands back what the end found. Loaded driver files are contained from
+// before the world is built until it is down: a fault or a spin in one ends the process with
+// a stop report, as in the simulator.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "classdriver/class_driver.h"
 #include "nbd/startup.h"
+#include "platform/loader/driver_containment.h"
 #include "platform/host/verifier.h"
 #include "sim/trace.h"
 #include "sim/usb_monitor.h"
@@ -21,8 +24,8 @@ namespace nbd {
 class ExportWorld {
 public:
     // Builds and boots; throws StartError when the driver or the exported unit does not come
-    // up.
-    explicit ExportWorld(Startup startup);
+    // up. `onStop` is given a loaded driver file's stop report before the process ends.
+    ExportWorld(Startup startup, standin::DriverContainment::StopHandler onStop);
     ~ExportWorld();
     ExportWorld(const ExportWorld &) = delete;
     ExportWorld &operator=(const ExportWorld &) = delete;
@@ -49,6 +52,7 @@ private:
     std::size_t FindUnit() const;
 
     Startup startup_;  // holds the driver file and the trace's file: both outlive the world
+    std::unique_ptr<standin::DriverContainment> containment_;  // and so does this
     std::atomic<bool> stop_{false};
     standin::VerifierRecorder recorder_;
     std::unique_ptr<sim::Trace> trace_;

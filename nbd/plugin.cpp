@@ -120,7 +120,8 @@ int AfterFork()
 {
     return Guarded([] {
         Plugin &state = State();
-        state.world = std::make_unique<nbd::ExportWorld>(std::move(*state.startup));
+        state.world = std::make_unique<nbd::ExportWorld>(
+            std::move(*state.startup), [](const std::string &stop) { Error(stop); });
         state.startup.reset();
         state.disk = std::make_unique<nbd::BlockExport>(*state.world);
         nbdkit_debug("serving %s", state.world->Description().c_str());

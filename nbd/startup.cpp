@@ -66,7 +66,11 @@ Startup PrepareStart(ExportParameters parameters)
         }
         startup.driverFiles = sim::DriverFiles::Load(parameters.world);
         std::atomic<bool> unused{false};
-        sim::CheckUnits(sim::PlanOf(parameters.world, unused, startup.driverFiles));
+        std::vector<std::uint64_t> unitBlocks =
+            sim::CheckUnits(sim::PlanOf(parameters.world, unused, startup.driverFiles));
+        if (auto outside = sim::FaultOutsideItsUnit(parameters.world.faults, unitBlocks)) {
+            throw StartError(*outside);
+        }
         // The device is taken after nbdkit forks; that it is there is known before.
         if (parameters.world.usbDevice) {
             realusb::UsbSession session;

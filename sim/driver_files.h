@@ -4,6 +4,7 @@
 // is built and kept until it is down, since their code runs until then.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 namespace sim {
 
 struct WorldOptions;
+
+// How long a routine of a loaded driver file may run its own code before the run stops, unless
+// the program is told otherwise.
+inline constexpr std::chrono::milliseconds kDriverTimeLimit{5000};
 
 struct DriverFiles {
     // Throws standin::DriverImageError naming the file and its defect.

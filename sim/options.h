@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +15,7 @@ struct SimOptions : WorldOptions {
     std::uint64_t seed = 1;
     std::uint64_t operations = 1000;
     // How long a routine of a loaded driver file may run its own code before the run stops.
-    std::chrono::milliseconds driverTimeLimit{5000};
+    std::chrono::milliseconds driverTimeLimit = kDriverTimeLimit;
     std::optional<std::string> jsonPath;
     bool progress = true;
     // What unit 0 held before the run, for its reads to be checked against.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "sim/options.h"
 
@@ -41,19 +43,21 @@ bool ToFile(const std::optional<std::string> &path)
     return path && *path != kStandardOutput;
 }
 
-// The output's file, or nothing when it goes to standard output or nowhere; false when the
-// file cannot be opened.
-bool OpenFile(const std::optional<std::string> &path, std::unique_ptr<OutputStream> &stream)
+// The output's file, or nothing when it goes to standard output or nowhere; why not, naming
+// the option and the path, when the file cannot be opened.
+std::optional<std::string> OpenFile(const char *option, const std::optional<std::string> &path,
+                                    std::unique_ptr<OutputStream> &stream)
 {
     if (!ToFile(path)) {
-        return true;
+        return std::nullopt;
     }
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return false;
+        return std::string(option) + " " + *path + ": cannot open it: " +
+               std::generic_category().message(errno) + "; name a file in a writable folder";
     }
     stream = std::make_unique<OutputStream>(fd, true);
-    return true;
+    return std::nullopt;
 }
 
 std::string NameOf(const std::optional<std::string> &path)
@@ -76,8 +80,12 @@ std::optional<OutputFiles> OutputFiles::Open(const std::optional<std::string> &t
         }
     }
     OutputFiles files;
-    if (!OpenFile(tracePath, files.traceFile_) || !OpenFile(jsonPath, files.jsonFile_)) {
-        error = "cannot open the output files; check the paths given to --trace and --json";
+    if (auto why = OpenFile("--trace", tracePath, files.traceFile_)) {
+        error = *why;
+        return std::nullopt;
+    }
+    if (auto why = OpenFile("--json", jsonPath, files.jsonFile_)) {
+        error = *why;
         return std::nullopt;
     }
     files.standardOutput_ = std::make_unique<OutputStream>(STDOUT_FILENO, false);

@@ -136,4 +136,22 @@ std::string DescribeFault(const ScriptedFault &fault)
     return text + " at " + FormatDuration(fault.at);
 }
 
+std::optional<std::string> FaultOutsideItsUnit(const std::vector<ScriptedFault> &faults,
+                                               const std::vector<std::uint64_t> &unitBlocks)
+{
+    for (const ScriptedFault &fault : faults) {
+        if ((fault.kind != FaultKind::BadBlocks && fault.kind != FaultKind::Corrupt) ||
+            fault.lun >= unitBlocks.size()) {
+            continue;
+        }
+        std::uint64_t blocks = unitBlocks[fault.lun];
+        if (fault.blocks.first >= blocks || fault.blocks.count > blocks - fault.blocks.first) {
+            return "fault '" + DescribeFault(fault) + "' names blocks outside LUN " +
+                   std::to_string(fault.lun) + ", which has blocks 0 to " +
+                   std::to_string(blocks - 1) + ": name blocks of the unit";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "companion/usb_disk.h"
 
@@ -47,5 +48,10 @@ ParsedFault ParseFault(std::string_view text);
 
 // "eject LUN 0 at 2 s"
 std::string DescribeFault(const ScriptedFault &fault);
+
+// The refusal of the first medium fault (bad blocks, corruption) whose blocks lie outside its
+// unit, given each unit's blocks by LUN; nothing when every one names blocks of its unit.
+std::optional<std::string> FaultOutsideItsUnit(const std::vector<ScriptedFault> &faults,
+                                               const std::vector<std::uint64_t> &unitBlocks);
 
 }  // namespace sim

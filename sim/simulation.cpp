@@ -50,17 +50,12 @@ void Simulation::CheckFaultBlocks() const
     if (world_->Emulated() == nullptr) {
         return;  // the options let no medium fault reach a real device
     }
-    for (const ScriptedFault &fault : options_.faults) {
-        if (fault.kind != FaultKind::BadBlocks && fault.kind != FaultKind::Corrupt) {
-            continue;
-        }
-        std::uint64_t blocks = world_->Emulated()->Unit(fault.lun).CapacityBlocks();
-        if (fault.blocks.first >= blocks || fault.blocks.count > blocks - fault.blocks.first) {
-            throw std::invalid_argument("fault '" + DescribeFault(fault) + "' names blocks " +
-                                        "outside LUN " + std::to_string(fault.lun) +
-                                        ", which has blocks 0 to " + std::to_string(blocks - 1) +
-                                        ": name blocks of the unit");
-        }
+    std::vector<std::uint64_t> unitBlocks;
+    for (std::size_t lun = 0; lun < world_->Emulated()->UnitCount(); ++lun) {
+        unitBlocks.push_back(world_->Emulated()->Unit(lun).CapacityBlocks());
+    }
+    if (auto outside = FaultOutsideItsUnit(options_.faults, unitBlocks)) {
+        throw std::invalid_argument(*outside);
     }
 }
 

@@ -57,11 +57,13 @@ std::unique_ptr<companion::UsbDisk> MakeUnit(const UnitPlan &unit, CorruptingSto
 
 }  // namespace
 
-void CheckUnits(const WorldPlan &plan)
+std::vector<std::uint64_t> CheckUnits(const WorldPlan &plan)
 {
+    std::vector<std::uint64_t> blocks;
     for (const UnitPlan &unit : plan.units) {
-        MakeUnit(unit, nullptr);
+        blocks.push_back(MakeUnit(unit, nullptr)->CapacityBlocks());
     }
+    return blocks;
 }
 
 World::World(const WorldPlan &plan)

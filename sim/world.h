@@ -52,8 +52,8 @@ struct WorldPlan {
 };
 
 // Makes each unit of the plan and lets it go again, starting no thread: what the World's
-// constructor would throw for the units, it throws here.
-void CheckUnits(const WorldPlan &plan);
+// constructor would throw for the units, it throws here. Returns each unit's blocks.
+std::vector<std::uint64_t> CheckUnits(const WorldPlan &plan);
 
 class World {
 public:

@@ -220,6 +220,24 @@ TEST_F(RealClient, AStartThatCannotServeIsRefusedAndRunsNothing)
     EXPECT_EQ(ReadFile(Path("small.img")), before);
 }
 
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The companion's file loaded as the adapter's (a copy: one file may not be both) faults in its
+// DriverEntry: the stop report is in nbdkit's log and nbdkit, in the foreground (a captive
+// command would start before the driver boots), ends with the containment's status.
+TEST_F(RealClient, ADriverFilesFaultIsAStopReportInTheLog)
+{
+    std::filesystem::copy_file(BULKSCSI_COMPANION_FILE, Path("bulkusb.sys"));
+    ProcessResult result =
+        Serve({{}, {"driver=" + Path("bulkusb.sys")}, ""}, std::chrono::seconds(60));
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_NE(result.err.find("*** STOP: 0x0000001E KMODE_EXCEPTION_NOT_HANDLED"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("*** bulkusb.sys - the instruction at RVA"), std::string::npos)
+        << result.err;
+}
+#endif
+
 TEST_F(RealClient, ReadOnlyServesTheImageUnchanged)
 {
     std::string image = RandomFile(Path("disk.img"), 1 << 20, 5);

@@ -1,5 +1,6 @@
 #include "tests/nbd/nbdkit_command.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace bulkscsi::test {
@@ -27,12 +28,24 @@ const std::string &I386Nbdkit()
 std::vector<std::string> NbdkitCommand(const Serving &serving, const std::string &socket)
 {
     std::vector<std::string> command{k32BitBuild ? I386Nbdkit() : std::string("nbdkit"), "-U",
-                                     socket, "--run", serving.run};
+                                     socket};
+    if (serving.run.empty()) {
+        command.push_back("-f");
+    } else {
+        command.insert(command.end(), {"--run", serving.run});
+    }
     command.insert(command.end(), serving.nbdkitOptions.begin(), serving.nbdkitOptions.end());
     command.push_back(BULKSCSI_NBD_PLUGIN_FILE);
     command.insert(command.end(), serving.parameters.begin(), serving.parameters.end());
-    if (k32BitBuild) {
+    // The shipped files, unless the test names a file of its own.
+    auto given = [&](const std::string &key) {
+        return std::any_of(serving.parameters.begin(), serving.parameters.end(),
+                           [&](const std::string &parameter) { return parameter.starts_with(key); });
+    };
+    if (k32BitBuild && !given("driver=")) {
         command.push_back(std::string("driver=") + BULKSCSI_DRIVER_FILE);
+    }
+    if (k32BitBuild && !given("companion-driver=")) {
         command.push_back(std::string("companion-driver=") + BULKSCSI_COMPANION_FILE);
     }
     return command;

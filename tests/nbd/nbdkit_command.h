@@ -4,7 +4,8 @@
 // its parameters). The
 // 64-bit plugin runs in Debian's nbdkit; the 32-bit one in the i386 nbdkit, unpacked into
 // build/cache (it cannot be installed beside the 64-bit one), and through the shipped driver
-// file, bulkscsi.sys, in place of the compiled-in driver.
+// files, bulkscsi.sys and bulkusb.sys, in place of the compiled-in drivers, unless the
+// parameters name a file of their own.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@
 namespace bulkscsi::test {
 
 // nbdkit's own options before the plugin ("-r"), the plugin's key=value parameters, and the
-// shell command that nbdkit runs with $uri set to the export's NBD URI.
+// shell command that nbdkit runs with $uri set to the export's NBD URI; without one, nbdkit
+// runs in the foreground (-f) until it ends by itself.
 struct Serving {
     std::vector<std::string> nbdkitOptions;
     std::vector<std::string> parameters;

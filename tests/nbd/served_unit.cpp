@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 
 #include "nbd/startup.h"
@@ -32,8 +33,11 @@ nbd::ExportParameters ParametersOf(const Parameters &parameters)
     return *parsed.parameters;
 }
 
+void PrintStop(const std::string &stopReport) { std::cerr << stopReport << "\n"; }
+
 ServedUnit::ServedUnit(const Parameters &parameters)
-    : world_(std::make_unique<nbd::ExportWorld>(nbd::PrepareStart(ParametersOf(parameters)))),
+    : world_(std::make_unique<nbd::ExportWorld>(nbd::PrepareStart(ParametersOf(parameters)),
+                                                PrintStop)),
       disk_(std::make_unique<nbd::BlockExport>(*world_))
 {
 }

@@ -19,6 +19,9 @@ using Parameters = std::vector<std::pair<std::string, std::string>>;
 // Parsed as the plugin parses them; throws std::invalid_argument with the plugin's message.
 nbd::ExportParameters ParametersOf(const Parameters &parameters);
 
+// A loaded driver file's stop report, to standard error, where the test's output shows it.
+void PrintStop(const std::string &stopReport);
+
 class ServedUnit {
 public:
     explicit ServedUnit(const Parameters &parameters = {});

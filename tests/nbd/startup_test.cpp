@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "nbd/startup.h"
 #include "tests/nbd/served_unit.h"
@@ -55,6 +56,10 @@ TEST_F(Start, WhatCannotBeServedIsRefusedBeforeAnythingIsWritten)
         {{{"usb-device", "0000:0000"}}, "no USB mass-storage device"},
         {{{"trace", (folder / "no-such-folder" / "trace.txt").string()}},
          "trace=" /* the folder does not exist */},
+        // The folder takes no new file, even from root.
+        {{{"trace", "/proc/trace.txt"}}, "trace=/proc/trace.txt"},
+        {{{"fault", "bad-blocks=3000-3010"}},
+         "names blocks outside LUN 0, which has blocks 0 to 2047"},
 #if UINTPTR_MAX == 0xFFFFFFFFu
         {{{"driver", damaged}}, "damaged.sys"},
         {{{"companion-driver", damaged}}, "damaged.sys"},
@@ -71,6 +76,9 @@ TEST_F(Start, WhatCannotBeServedIsRefusedBeforeAnythingIsWritten)
         }
         std::string refusal = RefusalOf(parameters);
         EXPECT_NE(refusal.find(test.said), std::string::npos) << refusal;
+        // CMake's --preset is no option of ours.
+        EXPECT_FALSE(std::regex_search(refusal, std::regex("--(?!preset )[a-z]")))
+            << "names an option, not a parameter: " << refusal;
         EXPECT_FALSE(std::filesystem::exists(trace)) << "the trace file was made";
         EXPECT_EQ(ReadFile(tooSmall), std::string(100, 'x'));
     }
@@ -141,7 +149,7 @@ TEST_F(Start, AnExportThatWouldShareTheImageWithAWriterIsRefused)
     EXPECT_TRUE(Lockable(image, LOCK_EX)) << "the lock outlived the export";
     nbd::ExportParameters readOnly = ParametersOf({{"image", image}});
     readOnly.world.readOnly = true;
-    nbd::ExportWorld served(nbd::PrepareStart(readOnly));
+    nbd::ExportWorld served(nbd::PrepareStart(readOnly), PrintStop);
     EXPECT_TRUE(Lockable(image, LOCK_SH)) << "a read-only export keeps other readers out";
     EXPECT_FALSE(Lockable(image, LOCK_EX)) << "a read-only export lets a writer in";
 }

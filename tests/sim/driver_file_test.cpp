@@ -176,6 +176,20 @@ TEST_F(SimDriverFile, ACompanionFileThatFaultsStopsTheRunWithAStopReport)
         << result.out;
 }
 
+// The adapter's file loads as the companion's, but its DriverEntry does not take the stick: the
+// refusal says so, and blames no failure injection, which a run never makes.
+TEST_F(SimDriverFile, TheAdaptersFileAsTheCompanionsIsRefused)
+{
+    std::string adapter = (folder / "adapter.sys").string();
+    std::filesystem::copy_file(kDriverFile, adapter);
+    SimResult result = RunSim(VirtualRun((folder / "report.json").string(),
+                                         {"--companion-driver", adapter}));
+    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
+    EXPECT_NE(result.err.find("the companion's DriverEntry returned 0xC00000C0"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("injected"), std::string::npos) << result.err;
+}
+
 TEST_F(SimDriverFile, ADamagedFileIsRefusedWithTheDefectNamed)
 {
     std::string damaged = (folder / "damaged.sys").string();
