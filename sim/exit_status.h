@@ -11,7 +11,10 @@ inline constexpr int kExitClean = 0;
 inline constexpr int kExitFailed = 1;
 // Bad arguments or an unusable image: a message names the problem and nothing is written.
 inline constexpr int kExitBadArguments = 2;
-// Interrupted: 128 + SIGINT, as a shell reports a program that Ctrl-C ended.
+// Nothing else went wrong, but no block was compared: every unit was not ready, or every read
+// failed, so the run checked nothing.
+inline constexpr int kExitNothingChecked = 3;
+// Interrupted (Ctrl-C, or SIGTERM): 128 + SIGINT, as a shell reports a program that Ctrl-C ended.
 inline constexpr int kExitInterrupted = 130;
 
 }  // namespace sim

@@ -62,8 +62,9 @@ json Phases(const WorkloadResult &workload)
     return phases;
 }
 
-json Data(const WorkloadResult &workload)
+json Data(const RunReport &report)
 {
+    const WorkloadResult &workload = report.workload;
     json mismatches = json::array();
     for (const Mismatch &mismatch : workload.mismatches) {
         mismatches.push_back(
@@ -72,7 +73,8 @@ json Data(const WorkloadResult &workload)
     return {{"blocks_compared", workload.check.compared},
             {"blocks_mismatched", workload.check.mismatched},
             {"blocks_not_checked", workload.check.skipped},
-            {"first_mismatches", mismatches}};
+            {"first_mismatches", mismatches},
+            {"nothing_checked", Optional(NothingChecked(report))}};
 }
 
 json Findings(const RunReport &report)
@@ -110,7 +112,7 @@ void WriteJson(const RunReport &report, std::ostream &out)
                  {"reset_recoveries", report.usb.resetRecoveries}}},
         {"io_errors", report.workload.ioErrors},
         {"medium_errors", report.mediumErrors},
-        {"data", Data(report.workload)},
+        {"data", Data(report)},
         {"hang", Optional(report.hang)},
         {"end_problem", Optional(report.endProblem)},
         {"stop", Optional(report.stop)},

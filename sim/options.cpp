@@ -114,8 +114,8 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
                  "driver and an emulated USB mass-storage device on the USB bus model, runs a "
                  "verify workload through a class-driver model and prints a report.\nExit "
                  "status: 0 clean, 1 data mismatch or verifier finding (or a hung adapter, or an "
-                 "output that could not be written), 2 bad arguments or unusable image, 130 "
-                 "interrupted.",
+                 "output that could not be written), 2 bad arguments or unusable image, 3 nothing "
+                 "checked (no block compared), 130 interrupted (Ctrl-C or SIGTERM).",
                  "bulkscsi-sim"};
     SimOptions options;
     WorldTexts texts;

@@ -1,5 +1,6 @@
 #include "sim/report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/quantities.h"
@@ -116,6 +117,9 @@ void WriteData(const RunReport &report, std::ostream &out)
         out << "  MISMATCH: LUN " << mismatch.lun << " block " << mismatch.block << " ("
             << mismatch.phase << ")\n";
     }
+    if (auto why = NothingChecked(report)) {
+        out << "  NOTHING CHECKED: " << *why << "\n";
+    }
 }
 
 void WriteVerdict(const RunReport &report, std::ostream &out)
@@ -140,8 +144,10 @@ void WriteVerdict(const RunReport &report, std::ostream &out)
         out << "  FAILED: " << failure << "\n";
     }
     int status = ExitStatusOf(report);
-    const char *verdict = status == kExitClean ? "PASS" : status == kExitInterrupted ? "INTERRUPTED"
-                                                                                      : "FAIL";
+    const char *verdict = status == kExitClean           ? "PASS"
+                          : status == kExitInterrupted   ? "INTERRUPTED"
+                          : status == kExitNothingChecked ? "NOTHING CHECKED"
+                                                          : "FAIL";
     out << "Result:        " << verdict << " (exit status " << status << ")\n";
 }
 
@@ -161,7 +167,28 @@ int ExitStatusOf(const RunReport &report)
     bool failed = report.workload.check.mismatched != 0 || !report.findings.empty() ||
                   report.hang || report.bootFailure || report.endProblem || unexplainedErrors ||
                   !report.outputFailures.empty() || report.stop;
-    return failed ? kExitFailed : kExitClean;
+    if (failed) {
+        return kExitFailed;
+    }
+    return report.workload.check.compared == 0 ? kExitNothingChecked : kExitClean;
+}
+
+std::optional<std::string> NothingChecked(const RunReport &report)
+{
+    if (ExitStatusOf(report) != kExitNothingChecked) {
+        return std::nullopt;
+    }
+    bool anyReady = std::any_of(report.units.begin(), report.units.end(),
+                                [](const UnitReport &unit) { return unit.ready; });
+    if (!anyReady) {
+        return "no unit was ready at bring-up (none had a medium), so no block could be read";
+    }
+    if (report.workload.check.skipped != 0) {
+        return "every block read back was unknown after a failed write, so none could be "
+               "compared";
+    }
+    return "every read the workload made failed (see I/O errors), so no block could be "
+           "compared";
 }
 
 double MegabytesPerSecond(std::uint64_t bytes, std::uint64_t microseconds)

@@ -64,8 +64,11 @@ struct RunReport {
     bool interrupted = false;
 };
 
-// kExitClean, kExitFailed or kExitInterrupted.
+// kExitClean, kExitFailed, kExitNothingChecked or kExitInterrupted.
 int ExitStatusOf(const RunReport &report);
+// Why a run that nothing else failed checked nothing (kExitNothingChecked), or nothing when it
+// compared blocks or failed otherwise.
+std::optional<std::string> NothingChecked(const RunReport &report);
 // Bytes per microsecond are megabytes (10^6) per second.
 double MegabytesPerSecond(std::uint64_t bytes, std::uint64_t microseconds);
 

@@ -1,6 +1,6 @@
 // The simulator's exit status as a script sees it: 0 for a clean run, 1 for a data mismatch
 // or a hung adapter, 2 for bad arguments or an unusable image (with a message naming the
-// problem, and nothing written), 130 when interrupted.
+// problem, and nothing written), 3 for a run that compared no block, 130 when interrupted.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -39,7 +39,33 @@ TEST(SimExitStatusNumbers, AreTheOnesScriptsAreToldOf)
     EXPECT_EQ(sim::kExitClean, 0);
     EXPECT_EQ(sim::kExitFailed, 1);
     EXPECT_EQ(sim::kExitBadArguments, 2);
+    EXPECT_EQ(sim::kExitNothingChecked, 3);
     EXPECT_EQ(sim::kExitInterrupted, 130);
+}
+
+// A run that compared no block has checked nothing, whatever else it found: not a pass. The
+// medium goes before the first write, or the first write's medium error latches the adapter's
+// failure state, so that every later request fails.
+TEST_F(SimExitStatus, ARunThatComparedNoBlockIsNoPass)
+{
+    for (const char *fault : {"eject@0s", "bad-blocks=0-0"}) {
+        SCOPED_TRACE(fault);
+        SimResult result = RunSim(QuickRun({"--ops", "20", "--fault", fault, "--json", jsonPath}));
+        EXPECT_EQ(result.exitStatus, sim::kExitNothingChecked) << result.out << result.err;
+        EXPECT_NE(result.out.find("Data:          0 blocks compared"), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("  NOTHING CHECKED: every read the workload made failed"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("Result:        NOTHING CHECKED (exit status 3)"),
+                  std::string::npos)
+            << result.out;
+        json report = json::parse(ReadFile(jsonPath));
+        EXPECT_EQ(report["exit_status"], sim::kExitNothingChecked);
+        EXPECT_NE(report["data"]["nothing_checked"].get<std::string>().find("every read"),
+                  std::string::npos)
+            << report["data"];
+    }
 }
 
 TEST_F(SimExitStatus, ACleanRunExitsZero)
@@ -88,25 +114,30 @@ TEST_F(SimExitStatus, AHungCompanionFailsTheRunInsteadOfHangingIt)
     EXPECT_NE(result.out.find("Verifier:      no findings"), std::string::npos) << result.out;
 }
 
+// Ctrl-C's SIGINT, and SIGTERM as a service manager or `kill` sends it.
 TEST_F(SimExitStatus, AnInterruptStopsTheRunReportsAndExits130)
 {
-    // The real-time clock: the default run takes seconds however fast the host is. The
-    // interrupt comes once the trace shows the workload under way.
-    std::string tracePath = (folder / "trace.txt").string();
-    SimProcess sim({"--no-progress", "--json", jsonPath, "--trace", tracePath});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ReadFile(tracePath).find("SRB LUN 0 WRITE(10)") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    sim.Signal(SIGINT);
-    SimResult result = sim.Wait();
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        // The real-time clock: the default run takes seconds however fast the host is. The
+        // interrupt comes once the trace shows the workload under way.
+        std::string tracePath = (folder / "trace.txt").string();
+        std::filesystem::remove(tracePath);
+        SimProcess sim({"--no-progress", "--json", jsonPath, "--trace", tracePath});
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ReadFile(tracePath).find("SRB LUN 0 WRITE(10)") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        sim.Signal(signal);
+        SimResult result = sim.Wait();
 
-    EXPECT_EQ(result.exitStatus, sim::kExitInterrupted) << result.out << result.err;
-    EXPECT_NE(result.out.find("Result:        INTERRUPTED"), std::string::npos) << result.out;
-    json report = json::parse(ReadFile(jsonPath));
-    EXPECT_TRUE(report["interrupted"].get<bool>());
-    EXPECT_TRUE(report["verifier_findings"].empty()) << report["verifier_findings"];
+        EXPECT_EQ(result.exitStatus, sim::kExitInterrupted) << result.out << result.err;
+        EXPECT_NE(result.out.find("Result:        INTERRUPTED"), std::string::npos) << result.out;
+        json report = json::parse(ReadFile(jsonPath));
+        EXPECT_TRUE(report["interrupted"].get<bool>());
+        EXPECT_TRUE(report["verifier_findings"].empty()) << report["verifier_findings"];
+    }
 }
 
 // /dev/full takes every open and refuses every write with ENOSPC: a full disk. The run names

@@ -19,13 +19,13 @@ using nlohmann::json;
 class SimReport : public ::testing::Test {
 protected:
     // One 1 MiB unit: the pattern pass writes and reads it as 16 SRBs of 64 KiB each way.
-    json Run(std::vector<std::string> more)
+    json Run(std::vector<std::string> more, int exitStatus = sim::kExitClean)
     {
         std::vector<std::string> arguments{"--clock", "virtual", "--size", "1M", "--no-progress",
                                            "--json", jsonPath};
         arguments.insert(arguments.end(), more.begin(), more.end());
         SimResult result = RunSim(arguments);
-        EXPECT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
+        EXPECT_EQ(result.exitStatus, exitStatus) << result.out << result.err;
         return json::parse(ReadFile(jsonPath));
     }
 
@@ -61,12 +61,14 @@ TEST_F(SimReport, WritesRefusedBeforeTheirDataLeaveEveryBlockChecked)
 // The driver passes a medium error on as a status code, so its sense cannot name the block;
 // the device's own sense does, and the trace and the report say what it said. With no clock
 // tick, the bad block appears once the pattern write (16 commands of 2 ms from about 10 ms on)
-// has passed, and the pattern read reaches it at about 56 ms.
+// has passed, and the pattern read reaches it at about 56 ms. The pattern read is one request,
+// which fails, so the run compares no block.
 TEST_F(SimReport, ABadBlockIsReportedWithTheDevicesSenseAndItsAddress)
 {
     std::string tracePath = (folder / "trace.txt").string();
     json report = Run({"--profile", "ideal", "--ops", "0", "--fault", "bad-blocks=1000-1001@36ms",
-                       "--trace", tracePath});
+                       "--trace", tracePath},
+                      sim::kExitNothingChecked);
     EXPECT_EQ(report["medium_errors"],
               json({{"LUN 0 READ(10) LBA 1000: unrecovered read error 03/11/00", 1}}));
     EXPECT_NE(ReadFile(tracePath).find(
