@@ -5,7 +5,8 @@
 // identify data and allows a removable unit's medium to be removed. It reads and writes with
 // an autosense buffer on every SRB, split at the adapter's MaximumTransferLength and several
 // SRBs deep in the port driver's queue, and looks at a removable unit's medium with TEST UNIT
-// READY once a second. A unit attention is retried, and the capacity is not read again for it;
+// READY once a second, and at any unit's that has none (or that the device does not have yet)
+// until it comes up. A unit attention is retried, and the capacity is not read again for it;
 // a missing medium is looked for again before the next use. A busy answer is sent again after
 // a pause. Every SRB carries a time-out, so that a request the adapter holds makes the port
 // driver reset the bus, as the real port driver does; after a bounded number of resets the
@@ -42,8 +43,9 @@ struct ClassDriverSettings {
     unsigned resetsBeforeGivingUp = 3;
     // SRBs of one read or write handed to the port driver before the first comes back.
     unsigned queueDepth = 4;
-    // A removable unit's medium is looked at with TEST UNIT READY this often (0: never), with
-    // twice the time-out of the other SRBs: 20 s at the target system's 10 s.
+    // A removable unit's medium, and any unit's without one, is looked at with TEST UNIT READY
+    // this often (0: never), with twice the time-out of the other SRBs: 20 s at the target
+    // system's 10 s.
     std::uint64_t mediaPollMicroseconds = 1'000'000;
     RetrySettings retries;
     // Set from outside (a signal handler, say): every wait ends and no SRB is sent any more.
@@ -199,7 +201,8 @@ private:
     void Abandon(std::deque<InFlight> &window);
 
     // Unit bring-up (unit_startup.cpp).
-    IoResult BringUp(UnitInfo &unit);
+    // TEST UNIT READY with this time-out (0: the model's own), then the medium's size.
+    IoResult BringUp(UnitInfo &unit, ULONG timeoutSeconds = 0);
     IoResult ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &scanned);
     void ReadWriteProtection(UnitInfo &unit);
     void Claim(UnitInfo &unit);

@@ -1,6 +1,6 @@
 // Bringing a logical unit up, as the target system's disk class driver does when it claims
 // one: who it is, whether its medium is ready, how large it is, whether it takes writes; then
-// what it asks a unit it keeps, and the look at a removable medium once a second.
+// what it asks a unit it keeps, and the look at a unit's medium once a second.
 #include <array>
 
 #include "classdriver/class_driver.h"
@@ -48,10 +48,10 @@ IoResult ClassDriver::ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &s
 // TEST UNIT READY is retried while the unit is becoming ready or reports a unit attention
 // (the retry policy); READ CAPACITY then sizes the medium and MODE SENSE tells write
 // protection.
-IoResult ClassDriver::BringUp(UnitInfo &unit)
+IoResult ClassDriver::BringUp(UnitInfo &unit, ULONG timeoutSeconds)
 {
     unit.ready = false;
-    IoResult result = Execute(unit, Piece::NoData(TestUnitReadyCdb()));
+    IoResult result = Execute(unit, Piece::NoData(TestUnitReadyCdb(), 0, timeoutSeconds));
     if (!result.Ok()) {
         return result;
     }
@@ -97,19 +97,27 @@ void ClassDriver::Claim(UnitInfo &unit)
     }
 }
 
-// Each removable unit's medium is looked at once its poll is due; what TEST UNIT READY finds
-// (a medium gone, say) is noted like any other answer.
+// Each unit's medium is looked at with TEST UNIT READY once its poll is due: a removable
+// unit's always (what it finds, a medium gone say, is noted like any other answer), any other
+// unit's for as long as it has none. A unit without a medium, or not there yet, is brought up
+// on the first TEST UNIT READY that passes. A fixed disk that is up is not looked at.
 void ClassDriver::PollMedia()
 {
     if (settings_.mediaPollMicroseconds == 0) {
         return;
     }
     for (UnitInfo &unit : units_) {
-        if (!unit.identity.removable || time_.Now() < unit.nextMediaPoll || Unusable()) {
+        bool watched = unit.identity.removable || !unit.ready;
+        if (!watched || time_.Now() < unit.nextMediaPoll || Unusable()) {
             continue;
         }
         unit.nextMediaPoll = time_.Now() + settings_.mediaPollMicroseconds;
-        Execute(unit, Piece::NoData(TestUnitReadyCdb(), 0, 2 * settings_.timeoutSeconds));
+        ULONG timeoutSeconds = 2 * settings_.timeoutSeconds;
+        if (unit.ready) {
+            Execute(unit, Piece::NoData(TestUnitReadyCdb(), 0, timeoutSeconds));
+        } else {
+            BringUp(unit, timeoutSeconds);
+        }
     }
 }
 

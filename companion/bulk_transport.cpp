@@ -55,7 +55,7 @@ std::optional<std::span<std::uint8_t>> DataOf(const USB_COMMAND_BLOCK &command)
 CommandResult Run(const USB_COMMAND_BLOCK &command, Units units, Time now)
 {
     if (command.Lun >= units.size()) {
-        return Condition::LogicalUnitNotSupported;
+        return Condition::NoSuchUnit;
     }
     if (command.CdbLength > CDB_BYTES) {
         return Condition::InvalidField;

@@ -20,7 +20,7 @@ struct ConditionRow {
 // range, a transfer that disagrees with the CDB) have no code of their own, so they travel as
 // CMD_STATUS_HARDWARE_ERROR, the one generic code, while REQUEST SENSE tells the precise reason.
 // Sense keys and ASC/ASCQ values: SPC-4 4.5.6, sense key and sense code definitions.
-constexpr std::array<ConditionRow, 14> kConditions{{
+constexpr std::array<ConditionRow, 15> kConditions{{
     {Condition::Good, CMD_STATUS_SUCCESS, {SCSI_SENSE_NO_SENSE, 0x00, 0x00}, "good"},
     {Condition::NoMedium, CMD_STATUS_NO_MEDIUM,
      {SCSI_SENSE_NOT_READY, SCSI_ADSENSE_NO_MEDIA_IN_DEVICE, 0x00}, "medium not present"},
@@ -50,8 +50,14 @@ constexpr std::array<ConditionRow, 14> kConditions{{
     // bulk-only device answers that with a phase error (USB MSC BOT 6.7, the thirteen cases).
     {Condition::DataPhaseError, CMD_STATUS_HARDWARE_ERROR, {0x0B, 0x4B, 0x00},
      "data phase error"},
-    {Condition::LogicalUnitNotSupported, CMD_STATUS_HARDWARE_ERROR,
+    // A unit that is not there (yet), or an empty drive that answers so: as the companion
+    // driver reports it, a unit without a medium for now.
+    {Condition::LogicalUnitNotSupported, CMD_STATUS_NO_MEDIUM,
      {SCSI_SENSE_ILLEGAL_REQUEST, 0x25, 0x00}, "logical unit not supported"},
+    // A record for a unit beyond the device's count: the companion driver sends no command
+    // block for it and fails it as a hardware error.
+    {Condition::NoSuchUnit, CMD_STATUS_HARDWARE_ERROR, {SCSI_SENSE_ILLEGAL_REQUEST, 0x25, 0x00},
+     "no such logical unit"},
 }};
 
 constexpr const ConditionRow &RowOf(Condition condition)

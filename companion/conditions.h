@@ -23,6 +23,7 @@ enum class Condition : std::uint8_t {
     MediumRemovalPrevented,
     DataPhaseError,
     LogicalUnitNotSupported,
+    NoSuchUnit,
 };
 
 struct SenseCode {

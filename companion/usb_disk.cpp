@@ -100,7 +100,8 @@ UsbDisk::UsbDisk(DiskSettings settings, std::unique_ptr<BackingStore> store)
       store_(StoreOrMemory(std::move(store), settings_)),
       blockSize_(BlockSizeOf(settings_.kind)),
       blocks_(store_->Size() / blockSize_),
-      medium_(settings_.mediumPresent, settings_.loadDelay)
+      medium_(settings_.mediumPresent, settings_.loadDelay),
+      notSupportedLeft_(settings_.notSupportedAnswers)
 {
     CheckIdentityField("vendor", settings_.vendor, 8);
     CheckIdentityField("product", settings_.product, 16);
@@ -139,11 +140,26 @@ CommandResult UsbDisk::Run(CdbBytes cdb, DataPhase data, Time now)
     if (hardwareFault_ && cdb[0] != SCSIOP_REQUEST_SENSE) {
         return {Condition::HardwareFault};
     }
-    Condition admitted = medium_.Admit(entry->access, now);
+    Condition admitted = Admit(entry->access, now);
     if (admitted != Condition::Good) {
         return {admitted};
     }
     return (this->*entry->handler)(cdb, data, now);
+}
+
+// The medium's own answer, but for a unit that is not there yet or an empty drive that says
+// it is not there.
+Condition UsbDisk::Admit(MediumAccess access, Time now)
+{
+    if (access.needsMedium && notSupportedLeft_ > 0) {
+        --notSupportedLeft_;
+        return Condition::LogicalUnitNotSupported;
+    }
+    Condition admitted = medium_.Admit(access, now);
+    if (admitted == Condition::NoMedium && settings_.emptyAnswersNotSupported) {
+        return Condition::LogicalUnitNotSupported;
+    }
+    return admitted;
 }
 
 // SPC-4 TEST UNIT READY: the medium check before it is the whole command.

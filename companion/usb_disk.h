@@ -41,6 +41,12 @@ struct DiskSettings {
     // Size of the in-memory medium made when the unit is given no backing store.
     std::uint64_t capacityBlocks = 131072;
     LoadDelay loadDelay;
+    // As QEMU's device answered: a unit it has not brought up yet refuses this many of the
+    // first commands that need the medium with ILLEGAL REQUEST, logical unit not supported
+    // (05/25/00); and with the flag an empty drive answers so in place of medium not present
+    // for as long as it is empty.
+    unsigned notSupportedAnswers = 0;
+    bool emptyAnswersNotSupported = false;
 };
 
 enum class DataDirection { Unspecified, In, Out };
@@ -94,6 +100,7 @@ private:
     static const CommandEntry *Find(std::uint8_t opcode, UnitKind kind);
 
     CommandResult Run(CdbBytes cdb, DataPhase data, Time now);
+    Condition Admit(MediumAccess access, Time now);
     CommandResult TestUnitReady(CdbBytes cdb, DataPhase data, Time now);
     CommandResult RequestSense(CdbBytes cdb, DataPhase data, Time now);
     CommandResult Inquiry(CdbBytes cdb, DataPhase data, Time now);
@@ -122,6 +129,7 @@ private:
     MediumState medium_;
     bool preventRemoval_ = false;
     bool hardwareFault_ = false;
+    unsigned notSupportedLeft_;
     std::optional<CommandResult> pendingSense_;
 };
 

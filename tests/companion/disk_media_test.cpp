@@ -75,6 +75,53 @@ TEST(Medium, LoadBecomesReadyForItsCommandsThenReportsTheChangeOnce)
     EXPECT_EQ(TestUnitReady(disk), Condition::Good);
 }
 
+// QEMU's second unit before it has come up: the first commands that need the medium are
+// refused as a unit the device does not have, INQUIRY is not; then the unit answers as itself.
+TEST(Medium, AUnitNotThereYetRefusesItsFirstMediumCommands)
+{
+    DiskSettings settings;
+    settings.capacityBlocks = 64;
+    settings.notSupportedAnswers = 2;
+    UsbDisk disk(settings);
+
+    EXPECT_EQ(Send(disk, InquiryCdb(36), 36).result.condition, Condition::Good);
+    EXPECT_EQ(TestUnitReady(disk), Condition::LogicalUnitNotSupported);
+    Bytes sense = SenseData(disk);
+    EXPECT_EQ(sense[2], 0x05) << "ILLEGAL REQUEST";
+    EXPECT_EQ(sense[12], 0x25) << "LOGICAL UNIT NOT SUPPORTED";
+    EXPECT_EQ(sense[13], 0x00);
+    EXPECT_EQ(Send(disk, ReadCapacityCdb(), 8).result.condition,
+              Condition::LogicalUnitNotSupported);
+    EXPECT_EQ(Send(disk, ReadCapacityCdb(), 8).result.condition, Condition::Good);
+    EXPECT_EQ(TestUnitReady(disk), Condition::Good);
+}
+
+// QEMU's empty CD drive: not there for as long as it is empty, then a medium loaded as any.
+TEST(Medium, AnEmptyDriveCanAnswerAsAUnitNotThere)
+{
+    DiskSettings settings;
+    settings.kind = UnitKind::CdRom;
+    settings.capacityBlocks = 16;
+    settings.mediumPresent = false;
+    settings.emptyAnswersNotSupported = true;
+    UsbDisk disk(settings);
+
+    for (int ask = 0; ask < 3; ++ask) {
+        EXPECT_EQ(TestUnitReady(disk), Condition::LogicalUnitNotSupported);
+    }
+    EXPECT_EQ(Send(disk, ReadCapacityCdb(), 8).result.condition,
+              Condition::LogicalUnitNotSupported);
+    EXPECT_EQ(Send(disk, InquiryCdb(36), 36).result.condition, Condition::Good);
+
+    disk.Load(Time{0});
+    EXPECT_EQ(TestUnitReady(disk), Condition::BecomingReady);
+    EXPECT_EQ(TestUnitReady(disk), Condition::MediumChanged);
+    EXPECT_EQ(TestUnitReady(disk), Condition::Good);
+
+    disk.Eject();
+    EXPECT_EQ(TestUnitReady(disk), Condition::LogicalUnitNotSupported);
+}
+
 TEST(Medium, LoadDelayCanBeATime)
 {
     UsbDisk disk = MakeDisk(LoadDelay{0, milliseconds(500)}, false);
