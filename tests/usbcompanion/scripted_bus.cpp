@@ -250,8 +250,9 @@ NTSTATUS ScriptedBus::Bulk(PIRP irp, PURB urb, SeenUrb &seen)
         std::copy_n(Le32(LastTag()).begin(), 4, answer.data.begin() + 4);
     }
     ULONG whole = answer.status == USBD_STATUS_SUCCESS ? request.TransferBufferLength : 0;
+    ULONG taken = answer.taken == Answer::kAsItEnded ? whole : answer.taken;
     ULONG moved = in ? std::min<ULONG>(request.TransferBufferLength, static_cast<ULONG>(answer.data.size()))
-                     : std::min(request.TransferBufferLength, answer.taken.value_or(whole));
+                     : std::min(request.TransferBufferLength, taken);
     if (in) {
         std::copy_n(answer.data.begin(), moved, buffer);
     }

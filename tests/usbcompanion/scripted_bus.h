@@ -33,7 +33,8 @@ struct Answer {
     Bytes data;
     // The bytes of an OUT transfer the device took before it ended: all of them when it ended
     // well, none otherwise, unless this says.
-    std::optional<ULONG> taken;
+    static constexpr ULONG kAsItEnded = 0xFFFFFFFF;
+    ULONG taken = kAsItEnded;
     bool hold = false;
     bool answersLastCbw = false;  // a CSW whose tag is set to the last CBW's as it is read
 };
