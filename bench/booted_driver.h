@@ -1,10 +1,10 @@
-// The driver booted from DriverEntry against the scripted companion, as the system boots it, on
+// The driver booted from DriverEntry against the companion double, as the system boots it, on
 // the hand-driven clock with the ideal profile (no clock tick): each command goes from
 // AtapiStartIo through the worker and the companion to its completion at the design's first
 // poll. For the benchmarks that cost one command at a time.
 #pragma once
 
-#include "companion/scripted_companion.h"
+#include "tests/support/companion_double.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 
@@ -24,7 +24,7 @@ public:
 private:
     standin::KernelSession kernel_;
     standin::PortDriver port_;
-    companion::ScriptedCompanion stick_;
+    bulkscsi::test::CompanionDouble stick_;
     DRIVER_OBJECT driver_{};
     UNICODE_STRING registryPath_{};
     standin::PortAdapter *adapter_ = nullptr;

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "bench/median_reporter.h"
-#include "miniport/miniport.h"
-#include "platform/host/system_memory.h"
+#include "adapter/miniport/miniport.h"
+#include "platform/runtime/system_memory.h"
 #include "platform/scsiport/port_driver.h"
 
 namespace {

@@ -28,7 +28,7 @@ sim::WorldPlan DiskPlan(std::uint64_t unitBytes, standin::usb::BusSpeed speed,
                         standin::PortProfile profile)
 {
     sim::WorldPlan plan;
-    plan.units.push_back({companion::UnitKind::Disk, unitBytes, std::nullopt, false});
+    plan.units.push_back({device::UnitKind::Disk, unitBytes, std::nullopt, false});
     plan.speed = speed;
     plan.profile = std::move(profile);
     return plan;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/world.h"
+#include "world/world.h"
 
 namespace bench {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/reference.h"
-#include "sim/simulation.h"
+#include "simulator/reference.h"
+#include "simulator/simulation.h"
 
 namespace {
 

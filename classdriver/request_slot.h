@@ -12,7 +12,7 @@
 #include <span>
 
 #include "classdriver/scsi_commands.h"
-#include "platform/host/system_memory.h"
+#include "platform/runtime/system_memory.h"
 #include "platform/scsiport/port_driver.h"
 
 namespace classdriver {

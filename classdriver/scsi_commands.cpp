@@ -1,7 +1,7 @@
 #include "classdriver/scsi_commands.h"
 
-#include "platform/host/big_endian.h"
-#include "platform/host/device_text.h"
+#include "scsitext/big_endian.h"
+#include "scsitext/device_text.h"
 
 namespace classdriver {
 namespace {
@@ -22,7 +22,7 @@ Cdb Make(UCHAR operationCode, UCHAR length)
 
 std::string Trimmed(std::span<const UCHAR> field)
 {
-    std::string text = standin::DeviceText(
+    std::string text = scsitext::DeviceText(
         std::string_view(reinterpret_cast<const char *>(field.data()), field.size()));
     std::size_t end = text.find_last_not_of(' ');
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
@@ -60,7 +60,7 @@ Cdb ModeSense10Cdb(UCHAR pageCode, USHORT allocationLength)
 {
     Cdb cdb = Make(SCSIOP_MODE_SENSE10, kTenByte);
     cdb.bytes[2] = pageCode;
-    standin::WriteBigEndian(cdb.bytes, 7, 2, allocationLength);
+    scsitext::WriteBigEndian(cdb.bytes, 7, 2, allocationLength);
     return cdb;
 }
 
@@ -69,15 +69,15 @@ Cdb SynchronizeCache10Cdb() { return Make(SCSIOP_SYNCHRONIZE_CACHE, kTenByte); }
 Cdb ReadWrite10Cdb(UCHAR operationCode, std::uint32_t logicalBlock, std::uint16_t blocks)
 {
     Cdb cdb = Make(operationCode, kTenByte);
-    standin::WriteBigEndian(cdb.bytes, 2, 4, logicalBlock);
-    standin::WriteBigEndian(cdb.bytes, 7, 2, blocks);
+    scsitext::WriteBigEndian(cdb.bytes, 2, 4, logicalBlock);
+    scsitext::WriteBigEndian(cdb.bytes, 7, 2, blocks);
     return cdb;
 }
 
 BlockSpan BlockSpanOf(const Cdb &cdb)
 {
-    return {static_cast<std::uint32_t>(standin::ReadBigEndian(cdb.bytes, 2, 4)),
-            static_cast<std::uint16_t>(standin::ReadBigEndian(cdb.bytes, 7, 2))};
+    return {static_cast<std::uint32_t>(scsitext::ReadBigEndian(cdb.bytes, 2, 4)),
+            static_cast<std::uint16_t>(scsitext::ReadBigEndian(cdb.bytes, 7, 2))};
 }
 
 std::optional<InquiryData> ParseInquiry(std::span<const UCHAR> data)
@@ -95,8 +95,8 @@ std::optional<Capacity> ParseReadCapacity10(std::span<const UCHAR> data)
     if (data.size() < kReadCapacity10Bytes) {
         return std::nullopt;
     }
-    std::uint64_t lastBlock = standin::ReadBigEndian(data, 0, 4);
-    auto blockSize = static_cast<std::uint32_t>(standin::ReadBigEndian(data, 4, 4));
+    std::uint64_t lastBlock = scsitext::ReadBigEndian(data, 0, 4);
+    auto blockSize = static_cast<std::uint32_t>(scsitext::ReadBigEndian(data, 4, 4));
     if (blockSize == 0) {
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #include "classdriver/sense.h"
 
-#include "platform/host/hex.h"
+#include "scsitext/hex.h"
 
 namespace classdriver {
 namespace {
@@ -46,7 +46,7 @@ std::string SenseKeyName(UCHAR key)
     case SCSI_SENSE_ILLEGAL_REQUEST: return "ILLEGAL REQUEST";
     case SCSI_SENSE_UNIT_ATTENTION: return "UNIT ATTENTION";
     case SCSI_SENSE_DATA_PROTECT: return "DATA PROTECT";
-    default: return "sense key " + standin::Hex(key, 2);
+    default: return "sense key " + scsitext::Hex(key, 2);
     }
 }
 
@@ -56,14 +56,14 @@ std::string ScsiStatusName(UCHAR status)
     case SCSISTAT_GOOD: return "GOOD";
     case SCSISTAT_CHECK_CONDITION: return "CHECK CONDITION";
     case SCSISTAT_BUSY: return "BUSY";
-    default: return "status " + standin::Hex(status, 2);
+    default: return "status " + scsitext::Hex(status, 2);
     }
 }
 
 std::string DescribeSense(const SenseCode &sense)
 {
-    return SenseKeyName(sense.key) + " " + standin::HexDigits(sense.asc, 2) + "/" +
-           standin::HexDigits(sense.ascq, 2);
+    return SenseKeyName(sense.key) + " " + scsitext::HexDigits(sense.asc, 2) + "/" +
+           scsitext::HexDigits(sense.ascq, 2);
 }
 
 }  // namespace classdriver

@@ -1,21 +1,24 @@
 # What a target may include is fixed by the build, not kept by habit. Every target reaches the
 # tree through an include view: a folder in the build tree holding links to chosen top-level
-# folders of the sources. The drivers' own headers (miniport/, usbbridge/, usbcompanion/) are in
+# folders of the sources. The drivers' own headers (adapter/, companion/) are in
 # no view; only each driver and its white-box unit tests reach them, through
 # bulkscsi_driver_internals and bulkscsi_companion_internals.
 
-# bulkscsi_include_view(<target> <top-level folder>...): an interface library whose include
-# root shows those folders and nothing else of the tree.
+# bulkscsi_include_view(<target> <path>...): an interface library whose include root shows
+# those paths of the tree (folders, or single headers such as a driver's one public header) at
+# their own place and nothing else.
 function(bulkscsi_include_view target)
     set(view ${CMAKE_BINARY_DIR}/include-views/${target})
     file(REMOVE_RECURSE ${view})
     file(MAKE_DIRECTORY ${view})
-    foreach(folder IN LISTS ARGN)
-        if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
-            message(FATAL_ERROR "include view ${target}: the tree has no folder '${folder}'; "
-                                "name an existing top-level folder in cmake/IncludeViews.cmake")
+    foreach(path IN LISTS ARGN)
+        if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${path})
+            message(FATAL_ERROR "include view ${target}: the tree has no '${path}'; name an "
+                                "existing folder or header in cmake/IncludeViews.cmake")
         endif()
-        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${view}/${folder} SYMBOLIC)
+        get_filename_component(parent ${view}/${path} DIRECTORY)
+        file(MAKE_DIRECTORY ${parent})
+        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${path} ${view}/${path} SYMBOLIC)
     endforeach()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${view})
@@ -25,16 +28,15 @@ endfunction()
 # builds on.
 bulkscsi_include_view(bulkscsi_public_headers contract)
 
-# Host code of the platform stand-in and of the world around the driver.
-bulkscsi_include_view(bulkscsi_host_tree contract platform companion classdriver sim nbd tests bench
-                      fuzz realusb)
+# Host code of the platform stand-in and of the world around the drivers.
+bulkscsi_include_view(bulkscsi_host_tree contract scsitext platform devices classdriver world
+                      simulator nbd tests bench fuzz companion/entry.h)
 
-# The driver's private headers, for the driver itself and its white-box unit tests only.
-add_library(bulkscsi_driver_internals INTERFACE)
-target_include_directories(bulkscsi_driver_internals INTERFACE ${PROJECT_SOURCE_DIR})
+# The adapter driver's private headers (adapter/), for the driver itself and its white-box unit
+# tests only.
+bulkscsi_include_view(bulkscsi_driver_internals adapter)
 
-# The companion driver's private headers (usbcompanion/), for the companion itself and its
-# white-box unit tests only; host programs reach its entry routine through the stand-in's
-# declaration of it.
-add_library(bulkscsi_companion_internals INTERFACE)
-target_include_directories(bulkscsi_companion_internals INTERFACE ${PROJECT_SOURCE_DIR})
+# The companion driver's private headers (companion/), for the companion itself and its
+# white-box unit tests only; host programs reach its entry routine through its one public
+# header, companion/entry.h.
+bulkscsi_include_view(bulkscsi_companion_internals companion)

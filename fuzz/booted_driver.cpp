@@ -49,9 +49,9 @@ BootedDriver::BootedDriver(unsigned units, bool targetSystem)
 {
     port_.emplace(standin::ClockMode::Manual,
                   targetSystem ? standin::PortProfile::Nt() : standin::PortProfile::Ideal());
-    companion::DiskSettings disk;
+    device::DiskSettings disk;
     disk.capacityBlocks = kBlocksPerUnit;
-    stick_.emplace(std::vector<companion::DiskSettings>(units, disk));
+    stick_.emplace(std::vector<device::DiskSettings>(units, disk));
     // At start-up the bus scan waits for its answers: the work items run as they are queued.
     port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
     NTSTATUS status = DriverEntry(&driverObject_, &registryPath_);

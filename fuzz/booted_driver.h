@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "companion/scripted_companion.h"
-#include "platform/host/verifier.h"
+#include "tests/support/companion_double.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/support/test_srb.h"
@@ -43,7 +43,7 @@ public:
     bool AnswerOne();
     void Advance(std::uint64_t microseconds);
 
-    companion::ScriptedCompanion &Stick() { return *stick_; }
+    bulkscsi::test::CompanionDouble &Stick() { return *stick_; }
 
     // Lets every answer come and the clock run until the SRBs are back, then checks the
     // oracles. Stops the process on a broken one.
@@ -72,7 +72,7 @@ private:
     standin::VerifierRecorder verifier_;
     standin::KernelSession kernel_{standin::WorkMode::Manual};
     std::optional<standin::PortDriver> port_;
-    std::optional<companion::ScriptedCompanion> stick_;
+    std::optional<bulkscsi::test::CompanionDouble> stick_;
     standin::PortAdapter *adapter_ = nullptr;
     std::vector<std::unique_ptr<Sent>> sent_;
     DRIVER_OBJECT driverObject_{};

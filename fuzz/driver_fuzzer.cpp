@@ -99,7 +99,7 @@ std::unique_ptr<TestSrb> MakeSrb(FuzzedDataProvider &input, UCHAR function)
 }
 
 // How the companion answers the commands that follow.
-void ScriptAnswers(FuzzedDataProvider &input, companion::ScriptedCompanion &stick)
+void ScriptAnswers(FuzzedDataProvider &input, bulkscsi::test::CompanionDouble &stick)
 {
     switch (input.ConsumeIntegralInRange(0, 3)) {
     case 0:
@@ -114,7 +114,7 @@ void ScriptAnswers(FuzzedDataProvider &input, companion::ScriptedCompanion &stic
         stick.AnswerCommands([=](USB_COMMAND_BLOCK &record) {
             ULONG bytes = std::min(delivered, record.DataLength);
             if (record.DataBuffer != 0 && bytes != 0) {
-                std::memset(companion::DataAddress(record), fill, bytes);
+                std::memset(bulkscsi::test::DataAddress(record), fill, bytes);
             }
             record.Status = status;
         });
@@ -122,7 +122,7 @@ void ScriptAnswers(FuzzedDataProvider &input, companion::ScriptedCompanion &stic
     }
     case 2:
         stick.CompleteRequests(IOCTL_BULK_SEND_COMMAND,
-                               {companion::Finish::AtOnce, {}, Pick(input, kRequestStatuses)});
+                               {bulkscsi::test::Finish::AtOnce, {}, Pick(input, kRequestStatuses)});
         break;
     default:
         stick.AnswerNext(Pick(input, kOperationCodes),
@@ -132,12 +132,12 @@ void ScriptAnswers(FuzzedDataProvider &input, companion::ScriptedCompanion &stic
 }
 
 // What happens to a unit's medium.
-void ChangeMedium(FuzzedDataProvider &input, companion::ScriptedCompanion &stick, unsigned units)
+void ChangeMedium(FuzzedDataProvider &input, bulkscsi::test::CompanionDouble &stick, unsigned units)
 {
-    companion::UsbDisk &unit = stick.Unit(input.ConsumeIntegralInRange<unsigned>(0, units - 1));
+    device::UsbDisk &unit = stick.Unit(input.ConsumeIntegralInRange<unsigned>(0, units - 1));
     switch (input.ConsumeIntegralInRange(0, 3)) {
     case 0: unit.Eject(); break;
-    case 1: unit.Load(companion::Time{}); break;
+    case 1: unit.Load(device::Time{}); break;
     case 2: unit.SetWriteProtected(input.ConsumeBool()); break;
     default:
         unit.AddBadRange({input.ConsumeIntegralInRange<std::uint64_t>(0, 63),

@@ -26,11 +26,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "companion/backing_store.h"
-#include "companion/usb_stick.h"
+#include "devices/emulated/backing_store.h"
+#include "devices/emulated/usb_stick.h"
 #include "fuzz/fuzzed_device.h"
-#include "platform/host/inline_scheduler.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/inline_scheduler.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
@@ -56,17 +56,17 @@ constexpr std::uint64_t kLongestWait = 120'000'000;
 // The medium's bytes: never zero, never the marker.
 UCHAR MediumByte(std::uint64_t offset, UCHAR phase) { return static_cast<UCHAR>(1 + (offset + phase) % 100); }
 
-std::unique_ptr<companion::UsbDisk> Unit()
+std::unique_ptr<device::UsbDisk> Unit()
 {
-    auto store = std::make_unique<companion::MemoryStore>(kBlocks * 512);
+    auto store = std::make_unique<device::MemoryStore>(kBlocks * 512);
     std::vector<std::uint8_t> bytes(kBlocks * 512);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = MediumByte(i, 0);
     }
     store->Write(0, bytes);
-    companion::DiskSettings settings;
+    device::DiskSettings settings;
     settings.capacityBlocks = kBlocks;
-    return std::make_unique<companion::UsbDisk>(settings, std::move(store));
+    return std::make_unique<device::UsbDisk>(settings, std::move(store));
 }
 
 struct Command {
@@ -124,7 +124,7 @@ class UsbWorld {
 public:
     explicit UsbWorld(FuzzedDataProvider &input) : input_(input)
     {
-        std::vector<std::unique_ptr<companion::UsbDisk>> units;
+        std::vector<std::unique_ptr<device::UsbDisk>> units;
         units.push_back(Unit());
         emulated_.emplace(std::move(units), clock_);
         device_.emplace(*emulated_, input_);
@@ -207,10 +207,10 @@ private:
     standin::VerifierRecorder verifier_;
     standin::KernelSession kernel_{standin::WorkMode::Manual};
     standin::InlineScheduler clock_;
-    std::optional<companion::UsbMassStorage> emulated_;
+    std::optional<device::UsbMassStorage> emulated_;
     std::optional<fuzz::FuzzedDevice> device_;
     std::optional<standin::PortDriver> port_;
-    std::optional<companion::UsbStick> stick_;
+    std::optional<device::UsbStick> stick_;
     standin::PortAdapter *adapter_ = nullptr;
     DRIVER_OBJECT driverObject_{};
     UNICODE_STRING registryPath_{};

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "companion/backing_store.h"
+#include "devices/emulated/backing_store.h"
 
 namespace nbd {
 namespace {
@@ -104,7 +104,7 @@ Outcome BlockExport::Flush()
     std::lock_guard<std::mutex> lock(mutex_);
     try {
         world_.Flush();
-    } catch (const companion::StoreError &error) {
+    } catch (const device::StoreError &error) {
         return WithFindings("flush",
                             Outcome::Failure(EIO, std::string("flush failed: ") + error.what()));
     }

@@ -1,8 +1,8 @@
 #include "nbd/export_world.h"
 
-#include "sim/fault_arming.h"
-#include "sim/quantities.h"
-#include "sim/world_options.h"
+#include "world/fault_arming.h"
+#include "world/quantities.h"
+#include "world/world_options.h"
 
 namespace nbd {
 namespace {
@@ -28,7 +28,7 @@ ExportWorld::ExportWorld(Startup startup, standin::DriverContainment::StopHandle
     classdriver::SrbObserver observer;
     if (std::ostream *stream = startup_.outputs->Trace()) {
         trace_ = std::make_unique<sim::Trace>(*stream, world_->Port());
-        if (companion::UsbMassStorage *emulated = world_->Emulated()) {
+        if (device::UsbMassStorage *emulated = world_->Emulated()) {
             emulated->Transport().SetObserver([this](const auto &request) { trace_->Request(request); });
         }
         if (parameters.world.traceUsb) {
@@ -98,7 +98,7 @@ bool ExportWorld::Writable() const
 
 void ExportWorld::Flush()
 {
-    if (companion::UsbMassStorage *emulated = world_->Emulated()) {
+    if (device::UsbMassStorage *emulated = world_->Emulated()) {
         emulated->Flush();
     }
 }
@@ -120,7 +120,7 @@ std::vector<std::string> ExportWorld::End()
         return problems;
     }
     stop_ = true;
-    if (companion::UsbMassStorage *emulated = world_->Emulated()) {
+    if (device::UsbMassStorage *emulated = world_->Emulated()) {
         emulated->Transport().SetObserver(nullptr);
     }
     usbMonitor_.TraceTo(nullptr);

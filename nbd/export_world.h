@@ -14,10 +14,10 @@
 #include "classdriver/class_driver.h"
 #include "nbd/startup.h"
 #include "platform/loader/driver_containment.h"
-#include "platform/host/verifier.h"
-#include "sim/trace.h"
-#include "sim/usb_monitor.h"
-#include "sim/world.h"
+#include "platform/runtime/verifier.h"
+#include "world/trace.h"
+#include "world/usb_monitor.h"
+#include "world/world.h"
 
 namespace nbd {
 
@@ -40,7 +40,7 @@ public:
     // "LUN 0: BULKSCSI Emulated Stick 1.00, disk, 131072 blocks of 512 bytes (64.0 MiB), ..."
     std::string Description() const;
 
-    // Makes the units' writes durable; throws companion::StoreError.
+    // Makes the units' writes durable; throws device::StoreError.
     void Flush();
     // What the verifier has found since the last call, one line each.
     std::vector<std::string> NewFindings();

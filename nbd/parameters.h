@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/world_options.h"
+#include "world/world_options.h"
 
 namespace nbd {
 

@@ -1,6 +1,6 @@
 // nbdkit-bulkscsi-plugin: the nbdkit callbacks. Every byte a client reads or writes goes through
-// the class-driver model, the port driver model, the driver, the emulated companion and the
-// disk, and back. nbdkit calls in this order: config for each key=value, config_complete,
+// the class-driver model, the port driver model, the driver, the companion driver and the
+// emulated disk, and back. nbdkit calls in this order: config for each key=value, config_complete,
 // get_ready (before nbdkit may fork into the background: every check, no thread), after_fork
 // (the world is built and the driver booted), the requests of every connection, cleanup (the
 // world is taken down). No exception leaves a callback: nbdkit is C.

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "companion/backing_store.h"
-#include "realusb/candidates.h"
-#include "sim/quantities.h"
-#include "sim/world.h"
+#include "devices/emulated/backing_store.h"
+#include "devices/real/candidates.h"
+#include "world/quantities.h"
+#include "world/world.h"
 
 namespace nbd {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "nbd/parameters.h"
-#include "sim/driver_files.h"
-#include "sim/image_lock.h"
-#include "sim/output_files.h"
+#include "world/driver_files.h"
+#include "world/image_lock.h"
+#include "world/output_files.h"
 
 namespace nbd {
 

@@ -23,4 +23,4 @@ source "$root/scripts/lib/build.sh"
 bulkscsi_install_missing scripts/run.sh "${BULKSCSI_HOST_PACKAGES[@]}" "${BULKSCSI_CROSS_PACKAGES[@]}"
 
 bulkscsi_build "$root" release bulkscsi-sim
-exec "$root/build/release/sim/bulkscsi-sim" "$@"
+exec "$root/build/release/simulator/bulkscsi-sim" "$@"

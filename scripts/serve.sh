@@ -8,9 +8,9 @@
 #     scripts/serve.sh                        # one 64 MiB in-memory disk
 #     scripts/serve.sh image=disk.img         # a raw image file as the disk
 #     scripts/serve.sh -r image=disk.img      # the same, read-only
-#     scripts/serve.sh driver=build/i386/driverfile/bulkscsi.sys   # through the shipped file
-#     scripts/serve.sh driver=build/i386/driverfile/bulkscsi.sys \
-#         companion-driver=build/i386/driverfile/bulkusb.sys         # through both shipped files
+#     scripts/serve.sh driver=build/i386/packaging/driverfile/bulkscsi.sys   # through the shipped file
+#     scripts/serve.sh driver=build/i386/packaging/driverfile/bulkscsi.sys \
+#         companion-driver=build/i386/packaging/driverfile/bulkusb.sys         # through both shipped files
 #     scripts/serve.sh --help                 # the plugin's parameters
 #
 # Arguments that start with "-" go to nbdkit (-r, -v, --threads=4; give values with "=");

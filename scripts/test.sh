@@ -50,4 +50,4 @@ if ((${#failed[@]} != 0)); then
     echo "scripts/test.sh: tests failed in: ${failed[*]}" >&2
     exit 1
 fi
-echo "== every build and every test passed; the driver is build/i386/driverfile/bulkscsi.sys"
+echo "== every build and every test passed; the driver is build/i386/packaging/driverfile/bulkscsi.sys"

@@ -15,9 +15,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/host/driver_call.h"
-#include "platform/host/system_memory.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/driver_call.h"
+#include "platform/runtime/system_memory.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/host_driver.h"
 #include "platform/kernel/internal.h"
 

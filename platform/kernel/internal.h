@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/fiber.h"
+#include "platform/runtime/fiber.h"
 
-#include "platform/host/verifier_rules.h"
+#include "platform/runtime/verifier_rules.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <set>
 
-#include "platform/host/verifier.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
 struct _IO_WORKITEM {

@@ -11,9 +11,9 @@
 
 #include <sys/mman.h>
 
-#include "platform/host/driver_call.h"
-#include "platform/host/hex.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/driver_call.h"
+#include "scsitext/hex.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
 namespace standin {
@@ -51,7 +51,7 @@ Irps &TheIrps()
 std::string DescribeRequest(const Request &request)
 {
     return "IRP " + DescribeAddress(&request.irp) + " (major function " +
-           Hex(request.majorFunction, 2) + ", control code " + Hex(request.ioControlCode, 6) +
+           scsitext::Hex(request.majorFunction, 2) + ", control code " + scsitext::Hex(request.ioControlCode, 6) +
            ", to device " + DescribeAddress(request.target) + ")";
 }
 
@@ -159,7 +159,7 @@ void detail::ReportCallIntoUnloadedDriver(PDEVICE_OBJECT device, UCHAR majorFunc
     Verifier::Report(Rule::CallIntoUnloadedDriver,
                      "device " + DescribeAddress(device) + " of driver " +
                          DescribeAddress(device->DriverObject) + " (major function " +
-                         Hex(majorFunction, 2) + ")");
+                         scsitext::Hex(majorFunction, 2) + ")");
     const DRIVER_OBJECT *freed = FreedDriverObject();
     if (DriverFaultsContained() && freed != nullptr && majorFunction <= IRP_MJ_MAXIMUM_FUNCTION) {
         // The target's access violation: the dispatch routine is read from the freed object.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/completion_scheduler.h"
+#include "platform/runtime/completion_scheduler.h"
 #include "standin/kernel.h"
 
 namespace standin {

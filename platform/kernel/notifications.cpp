@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/host/driver_call.h"
+#include "platform/runtime/driver_call.h"
 #include "platform/kernel/internal.h"
 
 namespace standin {

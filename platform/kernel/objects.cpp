@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "platform/host/adapter_lifetime.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/adapter_lifetime.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
 namespace standin {

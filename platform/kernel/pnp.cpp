@@ -5,8 +5,8 @@
 // without a device.
 #include <vector>
 
-#include "platform/host/driver_call.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/driver_call.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
 namespace standin {

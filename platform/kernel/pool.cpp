@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "platform/host/adapter_lifetime.h"
-#include "platform/host/hex.h"
-#include "platform/host/system_memory.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/adapter_lifetime.h"
+#include "scsitext/hex.h"
+#include "platform/runtime/system_memory.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
 namespace standin {
@@ -70,7 +70,7 @@ std::string PoolTagText(ULONG tag)
         if (byte >= 0x20 && byte < 0x7F) {
             text += static_cast<char>(byte);
         } else {
-            text += "\\x" + HexDigits(byte, 2);
+            text += "\\x" + scsitext::HexDigits(byte, 2);
         }
     }
     return text + "'";

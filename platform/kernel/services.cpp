@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/host/driver_call.h"
-#include "platform/host/irql.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/driver_call.h"
+#include "platform/runtime/irql.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
 namespace standin {

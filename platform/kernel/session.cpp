@@ -3,7 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "platform/host/verifier.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
 namespace standin {

@@ -3,7 +3,7 @@
 // worker fibers or the hand-driven work queue, and at its end stops the workers and reports to
 // the verifier every pool block, file object reference, I/O request and work item still held.
 // Pool allocated and file objects opened inside an AdapterLifetimeScope (the find routine's,
-// platform/host/adapter_lifetime.h) are no leak: the session lets them go without a finding.
+// platform/runtime/adapter_lifetime.h) are no leak: the session lets them go without a finding.
 //
 // Devices and their interfaces belong to the emulated world, not to a session: they last
 // until their HostDriver is destroyed, across sessions.

@@ -1,10 +1,10 @@
 // ExSetTimerResolution: a driver asks for a finer clock tick, so that its timers (the port
 // driver's among them) fire closer to their due time, or lets its request go. The tick itself
-// is the system's (platform/host/clock_tick.h); the platform allows the call at PASSIVE_LEVEL
+// is the system's (platform/runtime/clock_tick.h); the platform allows the call at PASSIVE_LEVEL
 // only.
-#include "platform/host/clock_tick.h"
-#include "platform/host/irql.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/clock_tick.h"
+#include "platform/runtime/irql.h"
+#include "platform/runtime/verifier.h"
 
 using namespace standin;
 

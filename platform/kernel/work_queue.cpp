@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/host/driver_call.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/driver_call.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
 namespace standin {

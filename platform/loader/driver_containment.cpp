@@ -14,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/host/driver_call.h"
+#include "platform/runtime/driver_call.h"
 
 namespace standin {
 namespace {

@@ -8,7 +8,7 @@
 // far) before the process exits with kStopExitStatus. A fault outside every driver routine is
 // the host's own and takes its usual course.
 //
-// The routines the stand-in calls are known from their DriverCall marks (platform/host/
+// The routines the stand-in calls are known from their DriverCall marks (platform/runtime/
 // driver_call.h); time a routine spends in a platform wait is not its own. One containment at
 // a time; only the 32-bit host build runs driver files.
 #pragma once

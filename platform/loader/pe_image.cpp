@@ -408,7 +408,7 @@ std::string Printable(std::span<const uint8_t> bytes)
         if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
             text.push_back(static_cast<char>(byte));
         } else {
-            text += "\\x" + standin::HexDigits(byte, 2);
+            text += "\\x" + scsitext::HexDigits(byte, 2);
         }
     }
     return text;

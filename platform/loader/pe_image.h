@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/hex.h"
+#include "scsitext/hex.h"
 
 namespace pe {
 
@@ -165,7 +165,7 @@ ParseResult Parse(std::span<const uint8_t> file);
 // lower-case, as linkers and PE tools print them.
 inline std::string Hex(uint64_t value)
 {
-    return standin::Hex(value, 1, standin::HexLetters::Lower);
+    return scsitext::Hex(value, 1, scsitext::HexLetters::Lower);
 }
 std::string Range(uint64_t begin, uint64_t end);
 

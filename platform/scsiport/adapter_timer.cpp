@@ -1,6 +1,6 @@
 #include "platform/scsiport/adapter_timer.h"
 
-#include "platform/host/clock_tick.h"
+#include "platform/runtime/clock_tick.h"
 #include "platform/scsiport/port_profile.h"
 
 namespace standin {

@@ -3,7 +3,7 @@
 // it. As on the target system, a request made inside a miniport routine takes effect when the
 // routine has returned (the port driver's DPC sets the kernel timer then), counted from that
 // moment, and the timer fires on the first tick of the kernel's clock at or after its due time
-// (the tick in force then: platform/host/clock_tick.h).
+// (the tick in force then: platform/runtime/clock_tick.h).
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "platform/host/system_memory.h"
+#include "platform/runtime/system_memory.h"
 #include "standin/scsiport.h"
 
 namespace standin {

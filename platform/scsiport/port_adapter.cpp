@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "platform/host/adapter_lifetime.h"
-#include "platform/host/driver_call.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/adapter_lifetime.h"
+#include "platform/runtime/driver_call.h"
+#include "platform/runtime/verifier.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
 

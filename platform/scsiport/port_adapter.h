@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/system_memory.h"
+#include "platform/runtime/system_memory.h"
 #include "platform/scsiport/adapter_timer.h"
 #include "platform/scsiport/bus_scan.h"
 #include "platform/scsiport/busy_retry.h"

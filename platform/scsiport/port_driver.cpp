@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/host/clock_tick.h"
-#include "platform/host/timer_slack.h"
+#include "platform/runtime/clock_tick.h"
+#include "platform/runtime/timer_slack.h"
 
 namespace standin {
 namespace {

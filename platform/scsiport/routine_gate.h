@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/irql.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/irql.h"
+#include "platform/runtime/verifier.h"
 
 namespace standin {
 

@@ -2,7 +2,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "platform/host/verifier.h"
+#include "platform/runtime/verifier.h"
 #include "platform/scsiport/port_driver.h"
 
 namespace {

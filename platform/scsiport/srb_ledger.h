@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/system_memory.h"
-#include "platform/host/verifier_rules.h"
+#include "platform/runtime/system_memory.h"
+#include "platform/runtime/verifier_rules.h"
 #include "platform/scsiport/port_request.h"
 
 namespace standin {

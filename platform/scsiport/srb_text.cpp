@@ -1,8 +1,8 @@
 #include "platform/scsiport/srb_text.h"
 
-#include "platform/host/hex.h"
-#include "platform/host/operation_name.h"
-#include "platform/host/verifier.h"
+#include "scsitext/hex.h"
+#include "scsitext/operation_name.h"
+#include "platform/runtime/verifier.h"
 
 namespace standin {
 
@@ -16,7 +16,7 @@ std::string FunctionName(UCHAR function)
     case SRB_FUNCTION_ABORT_COMMAND: return "ABORT_COMMAND";
     case SRB_FUNCTION_RESET_BUS: return "RESET_BUS";
     case SRB_FUNCTION_RESET_DEVICE: return "RESET_DEVICE";
-    default: return "function " + Hex(function, 2);
+    default: return "function " + scsitext::Hex(function, 2);
     }
 }
 
@@ -34,7 +34,7 @@ std::string SrbStatusName(UCHAR srbStatus)
     case SRB_STATUS_SELECTION_TIMEOUT: name = "SELECTION_TIMEOUT"; break;
     case SRB_STATUS_TIMEOUT: name = "TIMEOUT"; break;
     case SRB_STATUS_BUS_RESET: name = "BUS_RESET"; break;
-    default: name = Hex(SRB_STATUS(srbStatus), 2); break;
+    default: name = scsitext::Hex(SRB_STATUS(srbStatus), 2); break;
     }
     if (srbStatus & SRB_STATUS_AUTOSENSE_VALID) {
         name += "+AUTOSENSE_VALID";
@@ -44,7 +44,7 @@ std::string SrbStatusName(UCHAR srbStatus)
 
 std::string RequestName(UCHAR function, UCHAR operationCode)
 {
-    return function == SRB_FUNCTION_EXECUTE_SCSI ? OperationName(operationCode)
+    return function == SRB_FUNCTION_EXECUTE_SCSI ? scsitext::OperationName(operationCode)
                                                  : FunctionName(function);
 }
 

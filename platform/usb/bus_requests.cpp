@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/host/system_memory.h"
+#include "platform/runtime/system_memory.h"
 #include "platform/usb/usb_bus.h"
 
 namespace standin::usb {

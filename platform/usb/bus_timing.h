@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/host/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace standin::usb {
 

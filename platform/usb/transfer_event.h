@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/host/clock.h"
+#include "platform/runtime/clock.h"
 #include "platform/usb/usb_function.h"
 #include "standin/usb.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/host/hex.h"
+#include "scsitext/hex.h"
 
 namespace standin::usb {
 namespace {
@@ -23,8 +23,8 @@ constexpr std::array kStatusNames{
 
 std::string RequestOf(const SetupPacket &setup)
 {
-    return " request " + Hex(setup.request, 2) + " value " + Hex(setup.value, 4) + " index " +
-           Hex(setup.index, 4);
+    return " request " + scsitext::Hex(setup.request, 2) + " value " + scsitext::Hex(setup.value, 4) + " index " +
+           scsitext::Hex(setup.index, 4);
 }
 
 }  // namespace
@@ -36,14 +36,14 @@ std::string UsbdStatusName(USBD_STATUS status)
             return name;
         }
     }
-    return "USBD status " + Hex(static_cast<std::uint32_t>(status), 8);
+    return "USBD status " + scsitext::Hex(static_cast<std::uint32_t>(status), 8);
 }
 
 std::string FormatTransfer(const TransferEvent &submitted, const TransferEvent &completed)
 {
     std::string text = submitted.type == TransferType::Control ? "control" : "bulk";
     text += submitted.In() ? " in " : " out ";
-    text += Hex(submitted.endpoint, 2);
+    text += scsitext::Hex(submitted.endpoint, 2);
     if (submitted.setup) {
         text += RequestOf(*submitted.setup);
     }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/host/verifier.h"
+#include "platform/runtime/verifier.h"
 
 namespace standin::usb {
 namespace {

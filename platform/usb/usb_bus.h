@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/completion_scheduler.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/completion_scheduler.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/host_driver.h"
 #include "platform/usb/bus_timing.h"
 #include "platform/usb/transfer_event.h"

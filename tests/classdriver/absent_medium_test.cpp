@@ -15,25 +15,25 @@ namespace {
 constexpr std::uint64_t kCdBlocks = 64;
 constexpr std::uint32_t kCdBlockSize = 2048;
 
-companion::DiskSettings FixedDisk()
+device::DiskSettings FixedDisk()
 {
-    companion::DiskSettings disk = ScriptedDisk(4096);
+    device::DiskSettings disk = ScriptedDisk(4096);
     disk.removable = false;
     return disk;
 }
 
-companion::DiskSettings SecondUnitNotThereYet()
+device::DiskSettings SecondUnitNotThereYet()
 {
-    companion::DiskSettings disk = FixedDisk();
+    device::DiskSettings disk = FixedDisk();
     disk.capacityBlocks = 1000;
     disk.notSupportedAnswers = 1;
     return disk;
 }
 
-companion::DiskSettings EmptyCdDrive()
+device::DiskSettings EmptyCdDrive()
 {
-    companion::DiskSettings cd = ScriptedDisk(kCdBlocks);
-    cd.kind = companion::UnitKind::CdRom;
+    device::DiskSettings cd = ScriptedDisk(kCdBlocks);
+    cd.kind = device::UnitKind::CdRom;
     cd.mediumPresent = false;
     cd.emptyAnswersNotSupported = true;
     return cd;
@@ -41,7 +41,7 @@ companion::DiskSettings EmptyCdDrive()
 
 class AbsentMedium : public ClassDriverTest {
 protected:
-    explicit AbsentMedium(companion::DiskSettings second)
+    explicit AbsentMedium(device::DiskSettings second)
         : ClassDriverTest({FixedDisk(), second})
     {
     }
@@ -142,7 +142,7 @@ TEST_F(EmptyDrive, AMediumInsertedMidRunIsUsed)
     std::vector<std::uint8_t> disc(kCdBlockSize);
     std::iota(disc.begin(), disc.end(), 3);
     ASSERT_TRUE(stick.Medium(1).Write(5 * kCdBlockSize, disc));
-    stick.Unit(1).Load(companion::Time{0});
+    stick.Unit(1).Load(device::Time{0});
     UseUnitZeroFor(2'000'000);
 
     const classdriver::UnitInfo &unit = model->Units()[1];

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "classdriver/class_driver.h"
-#include "companion/scripted_companion.h"
+#include "tests/support/companion_double.h"
 #include "platform/kernel/model.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/support/driver_facts.h"
@@ -24,9 +24,9 @@ namespace bulkscsi::test {
 inline constexpr std::uint32_t kBlockSize = 512;
 
 // The disk behind the stick: removable, kBlockSize-byte blocks in memory.
-inline companion::DiskSettings ScriptedDisk(std::uint64_t blocks)
+inline device::DiskSettings ScriptedDisk(std::uint64_t blocks)
 {
-    companion::DiskSettings disk;
+    device::DiskSettings disk;
     disk.vendor = "SCRIPTED";
     disk.product = "Test Disk";
     disk.revision = "0001";
@@ -43,7 +43,7 @@ protected:
     {
     }
     // A stick with these units in place of the one disk.
-    explicit ClassDriverTest(std::vector<companion::DiskSettings> units,
+    explicit ClassDriverTest(std::vector<device::DiskSettings> units,
                              standin::ClockMode clock = standin::ClockMode::Manual)
         : KernelTest(clock == standin::ClockMode::Manual ? standin::WorkMode::Manual
                                                          : standin::WorkMode::Threads),
@@ -99,7 +99,7 @@ protected:
     std::optional<standin::PortDriver> port;
     // The service's DriverParameter, which the find routine gets; none unless a test sets it.
     std::optional<std::string> driverParameter;
-    companion::ScriptedCompanion stick;
+    bulkscsi::test::CompanionDouble stick;
     standin::PortAdapter *adapter = nullptr;
     std::optional<classdriver::ClassDriver> model;
     std::vector<classdriver::SrbRecord> records;

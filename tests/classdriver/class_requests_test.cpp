@@ -75,7 +75,7 @@ TEST_F(ClassDriverTest, TheUnitIsClaimedOnceItHasComeUp)
         << "the driver knows only the SMART codes";
 
     std::vector<ULONG> removalFlags;
-    for (const companion::ReceivedRequest &request : stick.Requests()) {
+    for (const bulkscsi::test::ReceivedRequest &request : stick.Requests()) {
         if (request.command && request.command->Cdb[0] == SCSIOP_MEDIUM_REMOVAL) {
             removalFlags.push_back(request.command->Flags);
         }
@@ -116,10 +116,10 @@ TEST_P(MediaPoll, ARemovableUnitsMediumIsLookedAtOnceASecond)
 INSTANTIATE_TEST_SUITE_P(TimeOuts, MediaPoll, ::testing::Values(10u, 1u));
 
 // The operation codes of the commands that reached the stick, in order.
-std::vector<UCHAR> CommandsAtTheStick(const companion::ScriptedCompanion &stick)
+std::vector<UCHAR> CommandsAtTheStick(const bulkscsi::test::CompanionDouble &stick)
 {
     std::vector<UCHAR> opcodes;
-    for (const companion::ReceivedRequest &request : stick.Requests()) {
+    for (const bulkscsi::test::ReceivedRequest &request : stick.Requests()) {
         if (request.command) {
             opcodes.push_back(request.command->Cdb[0]);
         }
@@ -180,12 +180,12 @@ TEST_F(ClassDriverTest, AFlushTheDeviceRefusesIsItsOwnAnswer)
 // Only a disk that is up has a cache to write back: not a CD unit, not a disk without a medium.
 class ShutdownOfOtherUnits : public ClassDriverTest {
 protected:
-    static std::vector<companion::DiskSettings> Units()
+    static std::vector<device::DiskSettings> Units()
     {
-        companion::DiskSettings empty = ScriptedDisk(kDiskBlocks);
+        device::DiskSettings empty = ScriptedDisk(kDiskBlocks);
         empty.mediumPresent = false;
-        companion::DiskSettings cd = ScriptedDisk(64);
-        cd.kind = companion::UnitKind::CdRom;
+        device::DiskSettings cd = ScriptedDisk(64);
+        cd.kind = device::UnitKind::CdRom;
         return {ScriptedDisk(kDiskBlocks), empty, cd};
     }
     ShutdownOfOtherUnits() : ClassDriverTest(Units()) {}

@@ -23,7 +23,7 @@ protected:
     void BootAndHold(classdriver::ClassDriverSettings settings)
     {
         Boot(settings);
-        stick.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {companion::Finish::Held});
+        stick.CompleteRequests(IOCTL_BULK_SEND_COMMAND, {bulkscsi::test::Finish::Held});
     }
 
     // The held request is let go and comes back through the poll before the session ends.
@@ -93,7 +93,7 @@ TEST_F(HeldRequest, AReadLetGoByAnAbortStaysOutstandingAndIsNamedAtTheEnd)
     EXPECT_FALSE(model->Settle(100000)) << "the port driver never hands it back";
     auto read = stick.Requests().back();
     ASSERT_TRUE(read.command.has_value());
-    auto *buffer = static_cast<std::uint8_t *>(companion::DataAddress(*read.command));
+    auto *buffer = static_cast<std::uint8_t *>(bulkscsi::test::DataAddress(*read.command));
     model.reset();
     stick.ReleaseHeld();
     standin::WaitUntilWorkIdle();

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "companion/scripted_companion.h"
-#include "platform/host/driver_call.h"
-#include "platform/host/verifier.h"
+#include "tests/support/companion_double.h"
+#include "platform/runtime/driver_call.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
@@ -30,8 +30,8 @@
 namespace bulkscsi::test {
 namespace {
 
-using companion::Completion;
-using companion::Finish;
+using bulkscsi::test::Completion;
+using bulkscsi::test::Finish;
 
 
 // Where the companion is to find a transfer's data.
@@ -46,7 +46,7 @@ protected:
     standin::KernelSession kernel{standin::WorkMode::Threads};
     standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
     // The stick on the bus, once the test plugs one in.
-    std::optional<companion::ScriptedCompanion> stick;
+    std::optional<bulkscsi::test::CompanionDouble> stick;
 
     void TearDown() override
     {
@@ -62,13 +62,13 @@ protected:
     UNICODE_STRING registryPath{};
 
     // A stick with this many units of 1024 blocks.
-    companion::ScriptedCompanion &PlugIn(std::size_t units = 1)
+    bulkscsi::test::CompanionDouble &PlugIn(std::size_t units = 1)
     {
-        companion::DiskSettings disk;
+        device::DiskSettings disk;
         disk.vendor = "BULKTEST";
         disk.product = "RAM DISK";
         disk.capacityBlocks = 1024;
-        return stick.emplace(std::vector<companion::DiskSettings>(units, disk));
+        return stick.emplace(std::vector<device::DiskSettings>(units, disk));
     }
 
     NTSTATUS Boot()
@@ -96,7 +96,7 @@ protected:
         auto requests = stick->Requests();
         ASSERT_FALSE(requests.empty());
         ASSERT_TRUE(requests.back().command.has_value());
-        void *data = companion::DataAddress(*requests.back().command);
+        void *data = bulkscsi::test::DataAddress(*requests.back().command);
         if (staging == Staging::Straight) {
             EXPECT_EQ(data, srb.data());
             return;

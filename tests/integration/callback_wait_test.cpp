@@ -2,7 +2,7 @@
 // IRQL, and the kernel model reports the wait.
 #include <gtest/gtest.h>
 
-#include "platform/host/verifier.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/support/fake_miniport.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "companion/usb_stick.h"
+#include "devices/emulated/usb_stick.h"
 #include "contract/bulk_interface.h"
-#include "platform/host/real_time_scheduler.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/real_time_scheduler.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
@@ -35,7 +35,7 @@ protected:
     standin::KernelSession kernel{standin::WorkMode::Threads};
     standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
     standin::RealTimeScheduler bus;
-    std::vector<std::unique_ptr<companion::UsbStick>> sticks;
+    std::vector<std::unique_ptr<device::UsbStick>> sticks;
     DRIVER_OBJECT adapterDriver{};
 
     LoadOrderTest()
@@ -55,15 +55,15 @@ protected:
 
     // A stick plugged into a port of its own: the plug-and-play manager loads the companion for
     // it and starts it; what the companion then asks for has run when this returns.
-    companion::UsbStick &PlugIn()
+    device::UsbStick &PlugIn()
     {
-        std::vector<std::unique_ptr<companion::UsbDisk>> disks;
-        companion::DiskSettings disk;
+        std::vector<std::unique_ptr<device::UsbDisk>> disks;
+        device::DiskSettings disk;
         disk.capacityBlocks = 1024;
-        disks.push_back(std::make_unique<companion::UsbDisk>(disk));
-        companion::UsbStickSettings settings;
+        disks.push_back(std::make_unique<device::UsbDisk>(disk));
+        device::UsbStickSettings settings;
         settings.companionEntry = BootedCompanionEntry();
-        sticks.push_back(std::make_unique<companion::UsbStick>(std::move(disks), bus, settings));
+        sticks.push_back(std::make_unique<device::UsbStick>(std::move(disks), bus, settings));
         standin::WaitUntilWorkIdle();
         return *sticks.back();
     }
@@ -143,7 +143,7 @@ TEST_F(LoadOrderTest, DeviceUnpluggedAndPluggedInAgain)
     EXPECT_EQ(Transfer(PortAdapter(), SCSIOP_READ, 0, afterUnplug), kFailedWithSense);
     EXPECT_EQ(afterUnplug.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
 
-    companion::UsbStick &again = PlugIn();
+    device::UsbStick &again = PlugIn();
     EXPECT_EQ(Adapter().loadsAsked, 2u) << "the new device's companion asked again";
     EXPECT_TRUE(Adapter().loaded);
     EXPECT_EQ(port.Adapters().size(), 1u) << "no second adapter";

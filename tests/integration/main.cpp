@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "companion/entry.h"
 #include "standin/kernel.h"
 #include "tests/integration/driver_under_test.h"
 

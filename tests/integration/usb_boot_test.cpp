@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "companion/usb_stick.h"
-#include "platform/host/real_time_scheduler.h"
-#include "platform/host/verifier.h"
+#include "devices/emulated/usb_stick.h"
+#include "platform/runtime/real_time_scheduler.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
@@ -31,7 +31,7 @@ protected:
     standin::KernelSession kernel{standin::WorkMode::Threads};
     standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
     standin::RealTimeScheduler bus;
-    std::optional<companion::UsbStick> stick;
+    std::optional<device::UsbStick> stick;
     DRIVER_OBJECT driverObject{};
     UNICODE_STRING registryPath{};
 
@@ -48,14 +48,14 @@ protected:
     // A stick with this many units of 1024 blocks, booted, its unit 0 ready.
     void PlugInAndBoot(std::size_t units = 1)
     {
-        std::vector<std::unique_ptr<companion::UsbDisk>> disks;
+        std::vector<std::unique_ptr<device::UsbDisk>> disks;
         for (std::size_t i = 0; i < units; ++i) {
-            companion::DiskSettings disk;
+            device::DiskSettings disk;
             disk.vendor = "BULKUSB";
             disk.capacityBlocks = 1024;
-            disks.push_back(std::make_unique<companion::UsbDisk>(disk));
+            disks.push_back(std::make_unique<device::UsbDisk>(disk));
         }
-        companion::UsbStickSettings settings;
+        device::UsbStickSettings settings;
         settings.speed = GetParam();
         settings.companionEntry = BootedCompanionEntry();
         stick.emplace(std::move(disks), bus, settings);
@@ -115,10 +115,10 @@ TEST_P(UsbBootTest, FailedCommandsArriveWithTheirSense)
 TEST_P(UsbBootTest, TransportFaultEndsAsAHardwareErrorAndTheNextCommandSucceeds)
 {
     PlugInAndBoot();
-    for (companion::TransportFault fault :
-         {companion::TransportFault::Stall, companion::TransportFault::TransferError,
-          companion::TransportFault::BadCswSignature, companion::TransportFault::WrongCswTag,
-          companion::TransportFault::PhaseError}) {
+    for (device::TransportFault fault :
+         {device::TransportFault::Stall, device::TransportFault::TransferError,
+          device::TransportFault::BadCswSignature, device::TransportFault::WrongCswTag,
+          device::TransportFault::PhaseError}) {
         SCOPED_TRACE(static_cast<int>(fault));
         stick->Device().Transport().Inject(fault);
         TestSrb read(SRB_FUNCTION_EXECUTE_SCSI, 4096);

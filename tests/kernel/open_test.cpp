@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/adapter_lifetime.h"
+#include "platform/runtime/adapter_lifetime.h"
 #include "platform/kernel/model.h"
 #include "tests/kernel/interface_list.h"
 #include "tests/kernel/scripted_device.h"

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/address_sanitizer.h"
-#include "platform/host/adapter_lifetime.h"
-#include "platform/host/system_memory.h"
+#include "platform/runtime/address_sanitizer.h"
+#include "platform/runtime/adapter_lifetime.h"
+#include "platform/runtime/system_memory.h"
 #include "platform/kernel/model.h"
 #include "tests/support/kernel_test.h"
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/inline_scheduler.h"
-#include "platform/host/real_time_scheduler.h"
-#include "platform/host/short_wait_scheduler.h"
-#include "platform/host/virtual_time_scheduler.h"
+#include "platform/runtime/inline_scheduler.h"
+#include "platform/runtime/real_time_scheduler.h"
+#include "platform/runtime/short_wait_scheduler.h"
+#include "platform/runtime/virtual_time_scheduler.h"
 
 namespace standin {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/irql.h"
+#include "platform/runtime/irql.h"
 #include "platform/kernel/model.h"
 #include "tests/support/kernel_test.h"
 

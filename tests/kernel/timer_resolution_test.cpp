@@ -3,8 +3,8 @@
 // given by hand stays; the call belongs at PASSIVE_LEVEL.
 #include <vector>
 
-#include "platform/host/clock_tick.h"
-#include "platform/host/irql.h"
+#include "platform/runtime/clock_tick.h"
+#include "platform/runtime/irql.h"
 #include "tests/support/kernel_test.h"
 
 namespace bulkscsi::test {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/irql.h"
+#include "platform/runtime/irql.h"
 #include "platform/kernel/model.h"
 #include "tests/support/kernel_test.h"
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/irql.h"
-#include "platform/host/virtual_time_scheduler.h"
+#include "platform/runtime/irql.h"
+#include "platform/runtime/virtual_time_scheduler.h"
 #include "platform/kernel/model.h"
 #include "tests/support/kernel_test.h"
 

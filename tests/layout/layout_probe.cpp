@@ -1,12 +1,12 @@
 // The layout probe: every record and constant that the drivers share with the platform, and
 // the driver's own records that the companion driver and the port driver see, measured by the
 // compiler. Built once by the i386 cross compiler against the kit headers and once by the host
-// compiler against the stand-in, both through the drivers' own doors (miniport/platform.h and
-// usbcompanion/platform.h), as the drivers themselves are.
-#include "miniport/adapter.h"
+// compiler against the stand-in, both through the drivers' own doors (adapter/miniport/platform.h and
+// companion/platform.h), as the drivers themselves are.
+#include "adapter/miniport/adapter.h"
 #include "contract/bulk_interface.h"
-#include "usbbridge/usbbridge.h"
-#include "usbcompanion/platform.h"
+#include "adapter/usbbridge/usbbridge.h"
+#include "companion/platform.h"
 #include "tests/layout/probe_format.h"
 
 #include <bit>

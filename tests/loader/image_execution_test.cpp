@@ -1,8 +1,8 @@
 // Built for the 32-bit host only, where a loaded image can run: hand-assembled entry points,
 // loaded away from their preferred base, call the host through their import address tables,
 // each routine in its own convention, and return what the host's routines computed.
-#include "platform/host/irql.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/irql.h"
+#include "platform/runtime/verifier.h"
 #include "platform/loader/driver_image.h"
 #include "platform/loader/standin_imports.h"
 #include "tests/loader/test_image.h"

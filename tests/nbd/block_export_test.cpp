@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/host/verifier.h"
+#include "platform/runtime/verifier.h"
 #include "tests/nbd/served_unit.h"
 #include "tests/support/child_process.h"
 

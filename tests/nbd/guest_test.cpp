@@ -1,13 +1,13 @@
 // A real operating system's file system on the export: a Linux guest (Debian's own kernel,
 // under QEMU's software emulation, with a small initramfs made here) gets the export as its
 // virtio disk over nbdkit's socket, makes ext4 on it, writes a tree of files, checks the file
-// system and reads every file back against its checksum (tests/nbd/guest/init). The host then
+// system and reads every file back against its checksum (tests/guest/init). The host then
 // reads the export back through the driver and checks the file system once more.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "tests/nbd/guest_machine.h"
+#include "tests/guest/guest_machine.h"
 #include "tests/nbd/nbdkit_command.h"
 
 namespace bulkscsi::test {

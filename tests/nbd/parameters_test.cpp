@@ -43,7 +43,7 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
     EXPECT_EQ(world.units, 3u);
     EXPECT_EQ(parsed.lun, 2u);
     EXPECT_EQ(world.imageLun, 2u) << "the image is the exported unit's medium";
-    EXPECT_EQ(world.kind, companion::UnitKind::CdRom);
+    EXPECT_EQ(world.kind, device::UnitKind::CdRom);
     EXPECT_EQ(world.unitBytes, 8u << 20);
     EXPECT_EQ(world.link, standin::usb::BusSpeed::Full);
     EXPECT_FALSE(world.virtualClock);

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "platform/host/system_memory.h"
-#include "platform/host/verifier.h"
+#include "platform/runtime/system_memory.h"
+#include "platform/runtime/verifier.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/support/fake_miniport.h"
 

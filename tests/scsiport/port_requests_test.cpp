@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/irql.h"
+#include "platform/runtime/irql.h"
 #include "tests/scsiport/port_fixture.h"
 
 namespace bulkscsi::test {

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "platform/host/verifier.h"
+#include "platform/runtime/verifier.h"
 #include "platform/kernel/session.h"
 
 namespace bulkscsi::test {

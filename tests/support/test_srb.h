@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/host/system_memory.h"
+#include "platform/runtime/system_memory.h"
 #include "standin/scsiport.h"
 
 namespace bulkscsi::test {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "platform/host/system_memory.h"
-#include "platform/host/virtual_time_scheduler.h"
+#include "platform/runtime/system_memory.h"
+#include "platform/runtime/virtual_time_scheduler.h"
 #include "platform/kernel/model.h"
 #include "platform/usb/usb_bus.h"
 #include "tests/support/kernel_test.h"

@@ -234,10 +234,6 @@ typedef struct _DRIVER_OBJECT {
 // The entry point the I/O manager calls in a driver image. A host program that links a driver
 // in (rather than loading its file) reaches that driver's entry by this name.
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-// The companion USB bulk driver's entry point has a name of its own, so that both drivers can
-// be linked into one host program.
-extern "C" NTSTATUS NTAPI UsbCompanionDriverEntry(PDRIVER_OBJECT DriverObject,
-                                                  PUNICODE_STRING RegistryPath);
 
 // With the kit's layout in the 32-bit build: the companion's file reads its extension and sets
 // its flags in place. The kernel's queues, DPC and lock after StackSize, which no driver here

@@ -1,0 +1,123 @@
+// Requests to the USB driver stack: each URB goes down in an internal device-control request to
+// the device below and is waited for. A bulk transfer the device does not finish in time has its
+// pipe aborted, which ends it cancelled; the request is always waited for to its end, since its
+// status block and event live on this stack.
+#include "companion/companion.h"
+
+#define CLASS_REQUEST_TO_INTERFACE 0x21
+
+static NTSTATUS SubmitUrb(PCOMPANION_EXTENSION Companion, PURB Urb, USBD_PIPE_HANDLE TimedPipe);
+
+static NTSTATUS AbortPipe(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe)
+{
+    struct _URB_PIPE_REQUEST urb;
+    CompanionZeroMemory(&urb, sizeof(urb));
+    urb.Hdr.Length = sizeof(urb);
+    urb.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+    urb.PipeHandle = Pipe;
+    return SubmitUrb(Companion, (PURB)&urb, NULL);
+}
+
+static NTSTATUS SubmitUrb(PCOMPANION_EXTENSION Companion, PURB Urb, USBD_PIPE_HANDLE TimedPipe)
+{
+    KEVENT done;
+    IO_STATUS_BLOCK ioStatus;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, Companion->LowerDevice,
+                                             NULL, 0, NULL, 0, TRUE, &done, &ioStatus);
+    if (irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
+    NTSTATUS status = IoCallDriver(Companion->LowerDevice, irp);
+    if (status != STATUS_PENDING) {
+        return status;
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)COMPANION_TRANSFER_TIMEOUT_MS * 10000;
+    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE,
+                              TimedPipe != NULL ? &timeout : NULL) == STATUS_TIMEOUT) {
+        AbortPipe(Companion, TimedPipe);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    }
+    return ioStatus.Status;
+}
+
+// A request on the default pipe, which the stack itself times out: success only when both the
+// request and the URB say so.
+static NTSTATUS SubmitControl(PCOMPANION_EXTENSION Companion, struct _URB_HEADER *Header)
+{
+    NTSTATUS status = SubmitUrb(Companion, (PURB)Header, NULL);
+    return NT_SUCCESS(status) && USBD_SUCCESS(Header->Status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+TRANSFER_END UsbdBulkTransfer(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
+                              ULONG Length, BOOLEAN In, PULONG Moved)
+{
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER urb;
+    CompanionZeroMemory(&urb, sizeof(urb));
+    urb.Hdr.Length = sizeof(urb);
+    urb.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    urb.PipeHandle = Pipe;
+    urb.TransferFlags = In ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK
+                           : USBD_TRANSFER_DIRECTION_OUT;
+    urb.TransferBuffer = Buffer;
+    urb.TransferBufferLength = Length;
+    NTSTATUS status = SubmitUrb(Companion, (PURB)&urb, Pipe);
+    *Moved = urb.TransferBufferLength;
+    if (NT_SUCCESS(status) && USBD_SUCCESS(urb.Hdr.Status)) {
+        return TransferDone;
+    }
+    return urb.Hdr.Status == USBD_STATUS_STALL_PID ? TransferStalled : TransferFailed;
+}
+
+NTSTATUS UsbdClassRequest(PCOMPANION_EXTENSION Companion, UCHAR Request, PVOID Buffer,
+                          ULONG Length, BOOLEAN In, PULONG Moved)
+{
+    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST urb;
+    CompanionZeroMemory(&urb, sizeof(urb));
+    urb.Hdr.Length = sizeof(urb);
+    urb.Hdr.Function = URB_FUNCTION_CLASS_INTERFACE;
+    urb.TransferFlags = In ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK
+                           : USBD_TRANSFER_DIRECTION_OUT;
+    urb.TransferBuffer = Buffer;
+    urb.TransferBufferLength = Length;
+    urb.RequestTypeReservedBits = CLASS_REQUEST_TO_INTERFACE;
+    urb.Request = Request;
+    urb.Index = Companion->InterfaceNumber;
+    NTSTATUS status = SubmitControl(Companion, &urb.Hdr);
+    *Moved = urb.TransferBufferLength;
+    return status;
+}
+
+NTSTATUS UsbdGetDescriptor(PCOMPANION_EXTENSION Companion, UCHAR Type, PVOID Buffer, ULONG Length,
+                           PULONG Moved)
+{
+    struct _URB_CONTROL_DESCRIPTOR_REQUEST urb;
+    CompanionZeroMemory(&urb, sizeof(urb));
+    urb.Hdr.Length = sizeof(urb);
+    urb.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    urb.TransferBuffer = Buffer;
+    urb.TransferBufferLength = Length;
+    urb.DescriptorType = Type;
+    NTSTATUS status = SubmitControl(Companion, &urb.Hdr);
+    *Moved = urb.TransferBufferLength;
+    return status;
+}
+
+NTSTATUS UsbdSelectConfiguration(PCOMPANION_EXTENSION Companion,
+                                 struct _URB_SELECT_CONFIGURATION *Urb)
+{
+    return SubmitControl(Companion, &Urb->Hdr);
+}
+
+// The host's side of the pipe starts over, and the device is told to clear its halt.
+NTSTATUS UsbdResetPipe(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe)
+{
+    struct _URB_PIPE_REQUEST urb;
+    CompanionZeroMemory(&urb, sizeof(urb));
+    urb.Hdr.Length = sizeof(urb);
+    urb.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    urb.PipeHandle = Pipe;
+    return SubmitControl(Companion, &urb.Hdr);
+}

@@ -1,9 +1,0 @@
-#include "platform/host/timer_slack.h"
-
-#include <sys/prctl.h>
-
-namespace standin {
-
-void UseFineTimerSlack() { prctl(PR_SET_TIMERSLACK, 1UL); }
-
-}  // namespace standin

@@ -1,0 +1,56 @@
+#include "platform/runtime/virtual_time_scheduler.h"
+
+#include <algorithm>
+
+namespace standin {
+
+Time VirtualTimeScheduler::Now() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+}
+
+void VirtualTimeScheduler::Schedule(Duration delay, Completion completion)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.Push(now_ + delay, std::move(completion));
+}
+
+std::size_t VirtualTimeScheduler::AdvanceTo(Time until)
+{
+    std::size_t ran = 0;
+    while (RunNextDue(until)) {
+        ++ran;
+    }
+    return ran;
+}
+
+bool VirtualTimeScheduler::RunNextDue(Time until)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto due = queue_.PopDue(until);
+    if (!due) {
+        now_ = std::max(now_, until);
+        return false;
+    }
+    now_ = std::max(now_, due->first);
+    lock.unlock();
+    due->second();
+    return true;
+}
+
+std::size_t VirtualTimeScheduler::AdvanceBy(Duration step) { return AdvanceTo(Now() + step); }
+
+std::optional<Time> VirtualTimeScheduler::NextDue() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.NextDue();
+}
+
+std::size_t VirtualTimeScheduler::Waiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.Size();
+}
+
+}  // namespace standin

@@ -1,0 +1,69 @@
+// A miniport on the port driver model with a hand-driven clock and work queue: each test
+// builds SRBs, hands them to the driver's routines and reads what the driver did.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "adapter/miniport/miniport.h"
+#include "platform/runtime/system_memory.h"
+#include "platform/runtime/verifier.h"
+#include "platform/scsiport/port_driver.h"
+#include "platform/scsiport/srb_text.h"
+#include "tests/adapter/miniport/registration.h"
+#include "tests/support/test_srb.h"
+
+namespace bulkscsi::test {
+
+// Names parameterised cases by their name field.
+struct CaseName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param> &info) const
+    {
+        return info.param.name;
+    }
+};
+
+
+// The notification types the miniport gave, in order.
+inline std::vector<SCSI_NOTIFICATION_TYPE> Types(const std::vector<standin::Notification> &log)
+{
+    std::vector<SCSI_NOTIFICATION_TYPE> types;
+    for (const auto &n : log) {
+        types.push_back(n.type);
+    }
+    return types;
+}
+
+class MiniportTest : public ::testing::Test {
+protected:
+    standin::VerifierRecorder verifier;
+    // The ideal profile: these tests count the poll's intervals to the microsecond.
+    standin::PortDriver port{standin::ClockMode::Manual, standin::PortProfile::Ideal()};
+    standin::PortAdapter &adapter = port.AddAdapter(MiniportRegistration());
+    ADAPTER_EXTENSION *ext = adapter.ExtensionAs<ADAPTER_EXTENSION>();
+
+    MiniportTest() { port.RecordRegisterCopies(true); }
+
+    void TearDown() override
+    {
+        for (const auto &finding : verifier.Findings()) {
+            ADD_FAILURE() << "verifier: " << finding.rule << ": " << finding.object;
+        }
+    }
+
+    // An outstanding command as translation leaves it, without a worker behind it.
+    void HoldCommand(const TestSrb &srb)
+    {
+        ext->CurrentSrb = srb.get();
+        ext->CommandBusy = TRUE;
+        std::memset(&ext->Command, 0, sizeof(ext->Command));
+        ext->Command.Cdb[0] = srb->Cdb[0];
+    }
+};
+
+}  // namespace bulkscsi::test

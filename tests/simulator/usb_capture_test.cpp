@@ -1,0 +1,86 @@
+// A run's USB capture as a real peer reads it: Debian's tshark, Wireshark's dissectors, decodes
+// every command's CBW with its CDB and every CSW with its status, finds nothing malformed and
+// nothing to warn about, and counts as many commands as the report says reached the device.
+// Where it disagrees with the bus model, the model is wrong.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "simulator/exit_status.h"
+#include "tests/simulator/sim_process.h"
+#include "tests/simulator/tshark_fields.h"
+
+namespace bulkscsi::test {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> Packets(const std::string &capture, const std::string &filter,
+                                 const std::vector<std::string> &fields)
+{
+    return bulkscsi::test::Packets(BULKSCSI_TSHARK, capture, filter, fields);
+}
+
+class UsbCapture : public ::testing::TestWithParam<const char *> {
+protected:
+    ScratchFolder folder;
+    std::string capture = (folder / "usb.pcap").string();
+    std::string jsonPath = (folder / "report.json").string();
+};
+
+TEST_P(UsbCapture, WiresharkDecodesEveryCommandAndCountsWhatTheReportCounts)
+{
+    SimResult result = RunSim({"--clock", "virtual", "--size", "1M", "--ops", "60", "--no-progress", "--link",
+                               GetParam(), "--usb-capture", capture, "--json", jsonPath});
+    ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
+    json report = json::parse(ReadFile(jsonPath));
+    const std::size_t commands = report["usb"]["commands"];
+    ASSERT_GT(commands, 50u);
+
+    std::vector<std::string> cbws = Packets(capture, "usbms.dCBWSignature == 0x43425355",
+                                            {"usbms.dCBWCBLength", "scsi.spc.opcode", "scsi_sbc.opcode"});
+    EXPECT_EQ(cbws.size(), commands) << "a CBW for every command that reached the device";
+    for (const std::string &cbw : cbws) {
+        EXPECT_NE(cbw.find("0x"), std::string::npos) << "a CBW whose CDB was not decoded: " << cbw;
+    }
+    std::vector<std::string> csws =
+        Packets(capture, "usbms.dCSWSignature == 0x53425355", {"usbms.dCSWStatus", "scsi.request_frame"});
+    ASSERT_EQ(csws.size(), commands) << "a CSW for every command";
+    for (const std::string &csw : csws) {
+        EXPECT_EQ(csw.substr(0, 5), "0x00\t") << "status and the command it answers: " << csw;
+        EXPECT_GT(csw.size(), 5u) << "a CSW not matched to its command: " << csw;
+    }
+    EXPECT_EQ(Packets(capture, "_ws.malformed || _ws.expert.severity >= warning", {"frame.number"}),
+              std::vector<std::string>{});
+    // The dissector knows the pipes from the enumeration's configuration descriptor.
+    EXPECT_EQ(Packets(capture, "frame.number <= 10 && usb.bDescriptorType == 0x02 && usb.bInterfaceClass == 0x08",
+                      {"frame.number"})
+                  .size(),
+              1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, UsbCapture, ::testing::Values("none", "full", "high"));
+
+// A stall shows as the host controller reports it (-EPIPE), followed by the request that clears
+// it, and the failed command's CSW and REQUEST SENSE; still nothing malformed.
+TEST(UsbCaptureOfAFault, ShowsTheStallAndWhatClearsIt)
+{
+    ScratchFolder folder;
+    std::string capture = (folder / "usb.pcap").string();
+    SimResult result = RunSim({"--clock", "virtual", "--size", "1M", "--ops", "20", "--no-progress",
+                               "--fault", "stall@5ms", "--usb-capture", capture});
+    ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
+    EXPECT_EQ(Packets(capture, "usb.urb_status == -32", {"frame.number"}).size(), 1u);
+    EXPECT_EQ(Packets(capture, "usb.setup.bRequest == 1 && usb.urb_type == 'S'",
+                      {"usb.setup.wEndpoint", "usb.setup.wFeatureSelector"}),
+              std::vector<std::string>{"2\t0"})
+        << "one CLEAR_FEATURE(ENDPOINT_HALT), to the stalled bulk-out endpoint";
+    EXPECT_EQ(Packets(capture, "usbms.dCSWStatus == 1", {"frame.number"}).size(), 1u);
+    EXPECT_EQ(Packets(capture, "scsi_sbc.opcode == 0x03", {"frame.number"}).size(), 3u)
+        << "REQUEST SENSE: its CBW, its data and its CSW";
+    EXPECT_EQ(Packets(capture, "_ws.malformed || _ws.expert.severity >= warning", {"frame.number"}),
+              std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace bulkscsi::test

@@ -1,0 +1,48 @@
+// Reaching the record-level companion the way the driver does: through its interface, with
+// internal device-control requests built and sent through the kernel model.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "contract/bulk_interface.h"
+#include "platform/runtime/system_memory.h"
+
+namespace bulkscsi::test {
+
+// One request in flight: sent at construction, with its event and status block kept here for
+// as long as the kernel may write them.
+class SentRequest {
+public:
+    SentRequest(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument);
+    SentRequest(const SentRequest &) = delete;
+    SentRequest &operator=(const SentRequest &) = delete;
+
+    NTSTATUS CallStatus() const { return callStatus_; }
+    bool Completed();
+    // Waits for the completion and returns the request's final status.
+    NTSTATUS Wait();
+
+private:
+    KEVENT event_;
+    IO_STATUS_BLOCK ioStatus_{};
+    NTSTATUS callStatus_;
+};
+
+// A command record and its data buffer in system memory, as the adapter keeps them.
+class CommandRecord {
+public:
+    CommandRecord(std::uint8_t lun, const std::vector<std::uint8_t> &cdb, std::size_t dataLength,
+                  ULONG flags);
+
+    USB_COMMAND_BLOCK &Block() const { return *record_.as<USB_COMMAND_BLOCK>(); }
+    std::uint8_t *Data() const { return data_.data(); }
+    std::vector<std::uint8_t> DataBytes() const;
+    std::uint8_t Status() const { return static_cast<std::uint8_t>(Block().Status); }
+
+private:
+    standin::SystemBuffer record_;
+    standin::SystemBuffer data_;
+};
+
+}  // namespace bulkscsi::test

@@ -1,0 +1,237 @@
+#include "world/world.h"
+
+#include "platform/runtime/driver_call.h"
+#include "scsitext/hex.h"
+#include "platform/kernel/model.h"
+
+namespace sim {
+namespace {
+
+// Long enough for the SRBs queued behind a released request to run over the slowest link.
+constexpr std::uint64_t kSettleMicroseconds = 60'000'000;
+
+std::unique_ptr<device::BackingStore> StoreFor(const UnitPlan &unit)
+{
+    if (unit.image) {
+        auto image = std::make_unique<device::ImageFileStore>(
+            *unit.image,
+            unit.readOnly ? device::StoreAccess::ReadOnly : device::StoreAccess::ReadWrite);
+        // The disk would leave a tail shorter than a block out of every command's reach, and
+        // the run would neither read nor write it, nor say so. (One without a whole block at
+        // all the disk refuses itself.)
+        std::uint32_t blockSize = device::BlockSizeOf(unit.kind);
+        std::uint64_t tail = image->Size() % blockSize;
+        if (image->Size() >= blockSize && tail != 0) {
+            throw std::invalid_argument(
+                "cannot use image file '" + unit.image->string() + "': its " +
+                std::to_string(image->Size()) + " bytes are no whole number of " +
+                std::to_string(blockSize) + "-byte blocks, and its last " + std::to_string(tail) +
+                " bytes would be out of reach; give an image of whole blocks");
+        }
+        return image;
+    }
+    return std::make_unique<device::MemoryStore>(unit.bytes);
+}
+
+// A medium a unit cannot have is named after its image, when it has one. The unit's store can
+// be told to corrupt blocks; `corruption`, when given, is where that store is.
+std::unique_ptr<device::UsbDisk> MakeUnit(const UnitPlan &unit, CorruptingStore **corruption)
+{
+    device::DiskSettings settings;
+    settings.kind = unit.kind;
+    auto store =
+        std::make_unique<CorruptingStore>(StoreFor(unit), device::BlockSizeOf(unit.kind));
+    if (corruption != nullptr) {
+        *corruption = store.get();
+    }
+    try {
+        return std::make_unique<device::UsbDisk>(settings, std::move(store));
+    } catch (const std::invalid_argument &error) {
+        if (!unit.image) {
+            throw;
+        }
+        throw std::invalid_argument("cannot use image file '" + unit.image->string() +
+                                    "': " + error.what());
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> CheckUnits(const WorldPlan &plan)
+{
+    std::vector<std::uint64_t> blocks;
+    for (const UnitPlan &unit : plan.units) {
+        blocks.push_back(MakeUnit(unit, nullptr)->CapacityBlocks());
+    }
+    return blocks;
+}
+
+World::World(const WorldPlan &plan)
+    : plan_(plan),
+      session_(std::make_unique<standin::KernelSession>(
+          plan.virtualClock ? standin::WorkMode::Fibers : standin::WorkMode::Threads)),
+      port_(std::make_unique<standin::PortDriver>(
+          plan.virtualClock ? standin::ClockMode::Manual : standin::ClockMode::RealTime,
+          plan.profile))
+{
+    standin::CompletionScheduler *scheduler = nullptr;
+    if (plan.virtualClock) {
+        virtualTime_ = std::make_unique<VirtualTime>(*port_);
+        port_->SetIdleHook([time = virtualTime_.get()] { return time->Step(); });
+        scheduler = &virtualTime_->Scheduler();
+        // The companion's time-outs run on the same hand-driven clock.
+        standin::UseWaitClock(&virtualTime_->Clock());
+    } else {
+        realTime_ = std::make_unique<standin::RealTimeScheduler>();
+        scheduler = realTime_.get();
+    }
+    // The instant bus completes each transfer at once, on the thread that submits it, unless
+    // the gate holds it; timed buses complete on the world's clock, in real time a transfer
+    // that ends within a first poll on the thread that submits it.
+    if (plan.speed == standin::usb::BusSpeed::Instant) {
+        atOnce_ = std::make_unique<standin::InlineScheduler>(*scheduler);
+        scheduler = atOnce_.get();
+    } else if (!plan.virtualClock) {
+        shortWaits_ = std::make_unique<standin::ShortWaitScheduler>(*scheduler);
+        scheduler = shortWaits_.get();
+    }
+    gate_ = std::make_unique<device::CompletionGate>(*scheduler);
+    BuildStick(plan);
+}
+
+void World::BuildStick(const WorldPlan &plan)
+{
+    device::UsbStickSettings stick;
+    stick.speed = plan.speed;
+    stick.companionEntry = plan.companionEntry;
+    if (plan.usbCapture) {
+        capture_ = std::make_unique<standin::usb::UsbmonCapture>(*plan.usbCapture);
+    }
+    stick.observer = [capture = capture_.get(), observer = plan.usbObserver](const auto &event) {
+        if (capture != nullptr) {
+            capture->Record(event);
+        }
+        if (observer) {
+            observer(event);
+        }
+    };
+    if (plan.realDevice) {
+        // A real device that leaves is a surprise removal, told from the world's clock as an
+        // unplugging fault is; the transfer that found it gone holds the bus.
+        realDevice_ = std::make_unique<realusb::RealDevice>(
+            *plan.realDevice, realusb::RealDeviceSettings{plan.allowWrites, [this] {
+                At(std::chrono::microseconds(0), [this] {
+                    if (stick_->Plugged()) {
+                        stick_->Unplug();
+                    }
+                });
+            }});
+        stick_ = std::make_unique<device::UsbStick>(*realDevice_, *gate_, std::move(stick));
+        return;
+    }
+    std::vector<std::unique_ptr<device::UsbDisk>> units;
+    for (const UnitPlan &unit : plan.units) {
+        CorruptingStore *corruption = nullptr;
+        units.push_back(MakeUnit(unit, &corruption));
+        corruption_.push_back(corruption);
+    }
+    stick_ = std::make_unique<device::UsbStick>(std::move(units), *gate_, std::move(stick));
+}
+
+std::uint64_t World::UsbCommands()
+{
+    return realDevice_ ? realDevice_->Commands() : stick_->Device().Transport().Commands();
+}
+
+// Down in an order that leaves nobody waiting: the SRBs first (Finish), then the stick (pulled
+// out, its companion driver removed), its scheduler (which runs at once what it still holds),
+// the worker threads, the port driver, and last the kernel session with its leak check.
+World::~World()
+{
+    if (!finished_) {
+        Finish();
+    }
+    *armed_ = false;
+    classDriver_.reset();
+    stick_.reset();
+    realDevice_.reset();  // the system's driver gets the device back
+    gate_.reset();
+    atOnce_.reset();
+    shortWaits_.reset();
+    realTime_.reset();
+    if (!plan_.virtualClock) {
+        standin::WaitUntilWorkIdle();
+    }
+    standin::UseWaitClock(nullptr);
+    virtualTime_.reset();
+    port_.reset();
+    session_->End();
+}
+
+std::optional<std::string> World::Boot(classdriver::SrbObserver observer,
+                                       standin::PortAdapter::ResetObserver resets)
+{
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    {
+        standin::DriverCall call("DriverEntry");
+        status = plan_.driverEntry(&driverObject_, &registryPath_);
+    }
+    if (!NT_SUCCESS(status) || port_->Adapters().empty()) {
+        return "DriverEntry returned " + scsitext::Hex(static_cast<ULONG>(status), 8) +
+               ": the driver found no adapter";
+    }
+    standin::PortAdapter &adapter = *port_->Adapters().front();
+    adapter.SetLogging(false);
+    adapter.SetResetObserver(std::move(resets));
+    classDriver_ = std::make_unique<classdriver::ClassDriver>(*port_, adapter, plan_.classDriver);
+    classDriver_->SetObserver(std::move(observer));
+    if (classDriver_->StartUnits().empty()) {
+        return "the port driver's bus scan found no logical unit";
+    }
+    return std::nullopt;
+}
+
+standin::CompletionScheduler &World::Clock()
+{
+    return virtualTime_ ? virtualTime_->Clock() : *realTime_;
+}
+
+void World::At(std::chrono::microseconds delay, std::function<void()> action)
+{
+    Clock().Schedule(delay, [armed = armed_, action = std::move(action)] {
+        if (*armed) {
+            action();
+        }
+    });
+}
+
+std::optional<std::string> World::Finish()
+{
+    finished_ = true;
+    *armed_ = false;
+    gate_->Release();
+    std::optional<std::string> problem;
+    if (classDriver_) {
+        if (!classDriver_->Settle(kSettleMicroseconds)) {
+            problem = "SRBs still with the adapter at the end of the run";
+        }
+        classDriver_->Shutdown();
+    }
+    try {
+        if (stick_->Emulated()) {
+            stick_->Device().Flush();
+        }
+    } catch (const device::StoreError &error) {
+        problem = error.what();
+    }
+    try {
+        if (capture_) {
+            capture_->Flush();  // the stick's removal still comes, written as the file closes
+        }
+    } catch (const std::runtime_error &error) {
+        problem = error.what();
+    }
+    return problem;
+}
+
+}  // namespace sim
