@@ -13,8 +13,6 @@
 #define CSW_FAILED 0x01
 #define MASS_STORAGE_RESET 0xFF
 #define REQUEST_SENSE 0x03
-// The request's own SRB flags beside CMD_FLAG_DIRECT: the port driver's SRB_FLAGS_DATA_OUT.
-#define REQUEST_DATA_OUT 0x80
 
 typedef struct _BOT_DATA {
     PVOID Buffer;
@@ -178,7 +176,7 @@ static UCHAR StatusFromSense(PCOMPANION_EXTENSION Companion, UCHAR Lun)
 static BOOLEAN DataIn(ULONG Flags)
 {
     if (Flags & CMD_FLAG_DIRECT) {
-        return (Flags & REQUEST_DATA_OUT) == 0;
+        return (Flags & CMD_FLAG_REQUEST_DATA_OUT) == 0;
     }
     return (Flags & CMD_FLAG_DATA_OUT) == 0;
 }

@@ -17,8 +17,10 @@ inline constexpr GUID GUID_CLASS_I82930_BULK = {
 // stack location's Parameters.Others.Argument1 points to.
 // Argument1: NULL. A status >= 0 accepts the device.
 #define IOCTL_BULK_PROBE CTL_CODE(FILE_DEVICE_UNKNOWN, 4, METHOD_BUFFERED, FILE_ANY_ACCESS)
-// Argument1: a 2-byte buffer; its first byte receives the number of logical units.
+// Argument1: a buffer of BULK_LUN_COUNT_BYTES; its first byte receives the number of logical
+// units.
 #define IOCTL_BULK_GET_LUN_COUNT CTL_CODE(FILE_DEVICE_UNKNOWN, 6, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define BULK_LUN_COUNT_BYTES 2
 // Argument1: the sender's USB_COMMAND_BLOCK; on completion the command has run.
 #define IOCTL_BULK_SEND_COMMAND CTL_CODE(FILE_DEVICE_UNKNOWN, 3, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
@@ -26,10 +28,16 @@ static_assert(IOCTL_BULK_PROBE == 0x220010, "probe request code");
 static_assert(IOCTL_BULK_GET_LUN_COUNT == 0x220018, "logical-unit count request code");
 static_assert(IOCTL_BULK_SEND_COMMAND == 0x22000C, "command request code");
 
-// Flags of the command record.
+// Flags of the command record. A staged record (a READ(10) or WRITE(10) through the adapter's
+// bounce buffer) names its direction with CMD_FLAG_DATA_IN or CMD_FLAG_DATA_OUT. A direct
+// record carries CMD_FLAG_DIRECT beside the request's own SRB flags, copied as they are: of
+// those the companion reads only CMD_FLAG_REQUEST_DATA_OUT (the port driver's
+// SRB_FLAGS_DATA_OUT), which sends the data to the device. CMD_FLAG_DONE is the adapter's own
+// mark, never copied from a request.
 #define CMD_FLAG_DATA_IN 0x02
 #define CMD_FLAG_DATA_OUT 0x04
 #define CMD_FLAG_DIRECT 0x10
+#define CMD_FLAG_REQUEST_DATA_OUT 0x80
 #define CMD_FLAG_DONE 0x8000
 
 // Device status codes, the low byte of the record's Status. Whole values, not bit masks.

@@ -7,6 +7,8 @@
 #define SECTOR_BYTES 512
 // The worker alone sets the done mark; a copied request flag in its bit must not fake it.
 #define REQUEST_FLAGS_COPIED (~(ULONG)CMD_FLAG_DONE)
+// A direct record copies the request's flags, whose data-out flag the companion reads.
+static_assert(CMD_FLAG_REQUEST_DATA_OUT == SRB_FLAGS_DATA_OUT, "the request's data-out flag");
 
 // Points the record at a buffer the companion reads or fills directly.
 static ULONG SetDirectData(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, ULONG Flags)

@@ -6,7 +6,7 @@
 // companion that fails the request or never writes it reports no units rather than garbage.
 static UCHAR ReadLunCount(PDEVICE_OBJECT Device)
 {
-    UCHAR count[2] = {0, 0};
+    UCHAR count[BULK_LUN_COUNT_BYTES] = {0};
     CallUsbIoCtrl(Device, IOCTL_BULK_GET_LUN_COUNT, count);
     return count[0];
 }
