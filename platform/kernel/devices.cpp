@@ -87,6 +87,14 @@ void CallUnloadRoutine(PDRIVER_OBJECT driver)
 
 }  // namespace
 
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 HostDriver::HostDriver()
 {
     {
@@ -232,10 +240,7 @@ NTSTATUS NTAPI AcceptFileRequest(PDEVICE_OBJECT, PIRP irp)
 
 NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp)
 {
-    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 }  // namespace detail

@@ -12,6 +12,11 @@
 
 namespace standin {
 
+// Ends a request with `status` and no information, completed at once: what a dispatch routine
+// of a driver the host runs (or the kernel itself, for a request no routine can take) does
+// with a request it answers on the spot. Returns `status`, the dispatch routine's own answer.
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status);
+
 class HostDriver {
 public:
     HostDriver();

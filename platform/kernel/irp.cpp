@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 
+#include "platform/kernel/host_driver.h"
 #include "platform/runtime/driver_call.h"
 #include "scsitext/hex.h"
 #include "platform/runtime/verifier.h"
@@ -133,15 +134,6 @@ bool UnmarkedPending(Request &request, const IRP &irp, const IO_STACK_LOCATION *
         return false;
     }
     return true;
-}
-
-// A request that no dispatch routine can take ends here, as its sender expects one to end.
-NTSTATUS FailUndelivered(PIRP irp, NTSTATUS status)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 // Where an unloaded driver's object was, as the call into it finds it: memory no access reaches.
@@ -295,12 +287,12 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     if (detail::IsDriverUnloaded(DeviceObject)) {
         lock.unlock();
         detail::ReportCallIntoUnloadedDriver(DeviceObject, IoGetNextIrpStackLocation(Irp)->MajorFunction);
-        return FailUndelivered(Irp, STATUS_NO_SUCH_DEVICE);
+        return CompleteRequest(Irp, STATUS_NO_SUCH_DEVICE);
     }
     if (!detail::IsDevice(DeviceObject) && !detail::IsDeletePending(DeviceObject)) {
         lock.unlock();
         Verifier::Report(Rule::IrpSentToUnknownDevice, DescribeRequest(request));
-        return FailUndelivered(Irp, STATUS_NO_SUCH_DEVICE);
+        return CompleteRequest(Irp, STATUS_NO_SUCH_DEVICE);
     }
     --Irp->CurrentLocation;
     PIO_STACK_LOCATION location = --Irp->Tail.Overlay.CurrentStackLocation;

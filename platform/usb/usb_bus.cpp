@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/kernel/host_driver.h"
 #include "platform/runtime/verifier.h"
 
 namespace standin::usb {
@@ -25,14 +26,6 @@ NTSTATUS NtStatusOf(USBD_STATUS status)
     case USBD_STATUS_INVALID_URB_FUNCTION: return STATUS_INVALID_PARAMETER;
     default: return STATUS_UNSUCCESSFUL;
     }
-}
-
-NTSTATUS CompleteWith(PIRP irp, NTSTATUS status)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 }  // namespace
@@ -121,7 +114,7 @@ NTSTATUS NTAPI UsbBus::DispatchPnp(PDEVICE_OBJECT, PIRP irp)
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_REMOVE_DEVICE:
-        return CompleteWith(irp, STATUS_SUCCESS);
+        return CompleteRequest(irp, STATUS_SUCCESS);
     default: {
         NTSTATUS status = irp->IoStatus.Status;
         IofCompleteRequest(irp, IO_NO_INCREMENT);
@@ -133,18 +126,18 @@ NTSTATUS NTAPI UsbBus::DispatchPnp(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS NTAPI UsbBus::DispatchPower(PDEVICE_OBJECT, PIRP irp)
 {
     PoStartNextPowerIrp(irp);
-    return CompleteWith(irp, STATUS_SUCCESS);
+    return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS UsbBus::Submit(PIRP irp)
 {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     if (location->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
-        return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     auto urb = static_cast<PURB>(location->Parameters.Others.Argument1);
     if (urb == nullptr) {
-        return CompleteWith(irp, STATUS_INVALID_PARAMETER);
+        return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
     }
     std::unique_lock<std::mutex> lock(mutex_);
     if (RefuseReuse(irp, urb)) {
@@ -190,7 +183,7 @@ bool UsbBus::RefuseReuse(PIRP irp, PURB urb)
     mutex_.unlock();
     Verifier::Report(irpHeld ? Rule::IrpResubmittedToBus : Rule::UrbResubmitted, described);
     if (!irpHeld) {
-        CompleteWith(irp, STATUS_INVALID_PARAMETER);
+        CompleteRequest(irp, STATUS_INVALID_PARAMETER);
     }
     mutex_.lock();
     return true;
@@ -250,7 +243,7 @@ void UsbBus::Complete(Transfer &transfer, USBD_STATUS status)
         std::lock_guard<std::mutex> lock(mutex_);
         Notify(completed, transfer.due);
     }
-    CompleteWith(transfer.irp, NtStatusOf(status));
+    CompleteRequest(transfer.irp, NtStatusOf(status));
 }
 
 void UsbBus::CompleteHeld(std::uint64_t id, USBD_STATUS status)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/kernel/host_driver.h"
+
 namespace bulkscsi::test {
 namespace {
 
@@ -140,11 +142,7 @@ NTSTATUS NTAPI ScriptedBus::Dispatch(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS ScriptedBus::Finish(PIRP irp, PURB urb, USBD_STATUS status)
 {
     urb->UrbHeader.Status = status;
-    irp->IoStatus.Status = StatusOf(status);
-    irp->IoStatus.Information = 0;
-    NTSTATUS result = irp->IoStatus.Status;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return result;
+    return standin::CompleteRequest(irp, StatusOf(status));
 }
 
 NTSTATUS ScriptedBus::Submit(PIRP irp, PURB urb)

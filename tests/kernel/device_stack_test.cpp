@@ -77,7 +77,7 @@ TEST_F(DeviceStackTest, CompletionRoutineRunsForTheDeviceAboveAndSeesThePendingM
         std::atomic<PIRP> held{nullptr};
         lower.OnRequest(IRP_MJ_PNP, [&](PDEVICE_OBJECT, PIRP irp) {
             if (!pending) {
-                return CompleteWith(irp, STATUS_SUCCESS);
+                return standin::CompleteRequest(irp, STATUS_SUCCESS);
             }
             IoMarkIrpPending(irp);
             held = irp;
@@ -88,7 +88,7 @@ TEST_F(DeviceStackTest, CompletionRoutineRunsForTheDeviceAboveAndSeesThePendingM
                 std::this_thread::yield();
             }
             if (held != nullptr) {
-                CompleteWith(held, STATUS_SUCCESS);
+                standin::CompleteRequest(held, STATUS_SUCCESS);
             }
         });
         EXPECT_EQ(standin::SendPnpRequest(lower.get(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
@@ -110,7 +110,7 @@ TEST_F(DeviceStackTest, MoreProcessingRequiredStopsCompletionUntilTheUpperDriver
     RoutineLog log;
     log.answer = STATUS_MORE_PROCESSING_REQUIRED;
     lower.OnRequest(IRP_MJ_PNP, [](PDEVICE_OBJECT, PIRP irp) {
-        return CompleteWith(irp, STATUS_SUCCESS);
+        return standin::CompleteRequest(irp, STATUS_SUCCESS);
     });
     upper.OnRequest(IRP_MJ_PNP, [&](PDEVICE_OBJECT, PIRP irp) {
         IoCopyCurrentIrpStackLocationToNext(irp);
@@ -118,7 +118,7 @@ TEST_F(DeviceStackTest, MoreProcessingRequiredStopsCompletionUntilTheUpperDriver
         IofCallDriver(lower.get(), irp);
         EXPECT_EQ(standin::OutstandingIrps(), 1u) << "taken back, not yet completed";
         EXPECT_EQ(IoGetCurrentIrpStackLocation(irp)->DeviceObject, upper.get());
-        return CompleteWith(irp, STATUS_DEVICE_NOT_CONNECTED);
+        return standin::CompleteRequest(irp, STATUS_DEVICE_NOT_CONNECTED);
     });
     EXPECT_EQ(standin::SendPnpRequest(lower.get(), IRP_MN_START_DEVICE), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(log.devices.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(DeviceStackTest, RoutineThatDoesNotPassThePendingMarkUpIsReportedAtComple
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
     EXPECT_EQ(IofCallDriver(upper.get(), irp), STATUS_PENDING);
     EXPECT_TRUE(TakeFindings().empty()) << "a routine may still mark it";
-    CompleteWith(held, STATUS_SUCCESS);
+    standin::CompleteRequest(held, STATUS_SUCCESS);
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].rule, standin::Rule::PendingWithoutMark);
@@ -174,7 +174,7 @@ TEST_F(DeviceStackTest, CompletionRoutineRunsOnlyForTheOutcomesItAskedFor)
         ScriptedDevice upper;
         IoAttachDeviceToDeviceStack(upper.get(), lower.get());
         RoutineLog log;
-        lower.OnRequest(IRP_MJ_PNP, [&](PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, c.status); });
+        lower.OnRequest(IRP_MJ_PNP, [&](PDEVICE_OBJECT, PIRP irp) { return standin::CompleteRequest(irp, c.status); });
         upper.OnRequest(IRP_MJ_PNP, [&](PDEVICE_OBJECT, PIRP irp) {
             IoCopyCurrentIrpStackLocationToNext(irp);
             IoSetCompletionRoutine(irp, LogCompletion, &log, c.onSuccess, c.onError, FALSE);

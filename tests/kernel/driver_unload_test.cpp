@@ -29,7 +29,7 @@ protected:
                 location->MinorFunction == IRP_MN_REMOVE_DEVICE) {
                 IoDeleteDevice(self);
             }
-            return CompleteWith(irp, STATUS_SUCCESS);
+            return standin::CompleteRequest(irp, STATUS_SUCCESS);
         };
         device.OnRequest(IRP_MJ_PNP, answer);
         device.driver()->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] =
@@ -107,7 +107,7 @@ TEST_F(DriverUnloadTest, TheCloseThatDeletesTheLastDeviceUnloadsTheDriver)
     unloads = 0;
     ScriptedDevice device;
     device.OnRequest(IRP_MJ_CLOSE, [](PDEVICE_OBJECT self, PIRP irp) {
-        NTSTATUS status = CompleteWith(irp, STATUS_SUCCESS);
+        NTSTATUS status = standin::CompleteRequest(irp, STATUS_SUCCESS);
         IoDeleteDevice(self);
         return status;
     });

@@ -82,7 +82,7 @@ TEST_F(IrpTest, CallPassesTheRequestOneLocationDown)
         EXPECT_EQ(location->DeviceObject, device.get());
         EXPECT_EQ(location->Parameters.Others.Argument1, &sender);
         EXPECT_EQ(request->CurrentLocation, 2);
-        return CompleteWith(request, STATUS_SUCCESS);
+        return standin::CompleteRequest(request, STATUS_SUCCESS);
     });
     EXPECT_EQ(IofCallDriver(device.get(), irp), STATUS_SUCCESS);
 }
@@ -108,7 +108,7 @@ TEST_F(IrpTest, MajorFunctionWithoutRoutineAnswersInvalidDeviceRequest)
 {
     ScriptedDevice device;
     device.OnRequest(IRP_MJ_DEVICE_CONTROL, [](PDEVICE_OBJECT, PIRP irp) {
-        return CompleteWith(irp, STATUS_SUCCESS);
+        return standin::CompleteRequest(irp, STATUS_SUCCESS);
     });
     Sender sender;
     EXPECT_EQ(IofCallDriver(device.get(), sender.Build(device.get(), TRUE)),
@@ -126,7 +126,7 @@ TEST_F(IrpTest, PendingRequestCompletedFromAnotherThread)
         IoMarkIrpPending(irp);
         completer = std::thread([irp] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            CompleteWith(irp, STATUS_NO_SUCH_DEVICE);
+            standin::CompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
         });
         return STATUS_PENDING;
     });
@@ -149,7 +149,7 @@ TEST_F(IrpTest, PendingWithoutMarkIsReported)
         PIRP held = nullptr;
         device.OnRequest(IRP_MJ_INTERNAL_DEVICE_CONTROL, [&](PDEVICE_OBJECT, PIRP irp) {
             if (completedFirst) {
-                CompleteWith(irp, STATUS_SUCCESS);
+                standin::CompleteRequest(irp, STATUS_SUCCESS);
             } else {
                 held = irp;
             }
@@ -163,7 +163,7 @@ TEST_F(IrpTest, PendingWithoutMarkIsReported)
         EXPECT_EQ(findings[0].rule, standin::Rule::PendingWithoutMark);
         EXPECT_EQ(findings[0].object, Described(irp, device.get()));
         if (held != nullptr) {
-            CompleteWith(held, STATUS_SUCCESS);
+            standin::CompleteRequest(held, STATUS_SUCCESS);
         }
     }
 }
@@ -174,7 +174,7 @@ TEST_F(IrpTest, SecondCompletionIsReported)
         SCOPED_TRACE(whileDispatching ? "inside the dispatch routine" : "after it was freed");
         ScriptedDevice device;
         device.OnRequest(IRP_MJ_INTERNAL_DEVICE_CONTROL, [&](PDEVICE_OBJECT, PIRP irp) {
-            CompleteWith(irp, STATUS_SUCCESS);
+            standin::CompleteRequest(irp, STATUS_SUCCESS);
             if (whileDispatching) {
                 IofCompleteRequest(irp, IO_NO_INCREMENT);
             }
@@ -210,7 +210,7 @@ TEST_F(IrpTest, ForwardingPastTheLastStackLocationIsReported)
     ScriptedDevice device(1);
     device.OnRequest(IRP_MJ_INTERNAL_DEVICE_CONTROL, [&](PDEVICE_OBJECT target, PIRP irp) {
         EXPECT_EQ(IofCallDriver(target, irp), STATUS_INVALID_PARAMETER);
-        return CompleteWith(irp, STATUS_SUCCESS);
+        return standin::CompleteRequest(irp, STATUS_SUCCESS);
     });
     Sender sender;
     IofCallDriver(device.get(), sender.Build(device.get()));

@@ -56,7 +56,7 @@ protected:
     {
         device.OnRequest(IRP_MJ_PNP, [this](PDEVICE_OBJECT, PIRP irp) {
             pnpRequests.push_back(IoGetCurrentIrpStackLocation(irp)->MinorFunction);
-            return CompleteWith(irp, STATUS_SUCCESS);
+            return standin::CompleteRequest(irp, STATUS_SUCCESS);
         });
         file = OpenThroughInterface(device.get(), kClass);
         EXPECT_NE(file, nullptr);

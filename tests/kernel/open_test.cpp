@@ -148,7 +148,7 @@ TEST_F(OpenTest, DeletedDeviceStillReachesItsDriverWhileAFileObjectHoldsIt)
     int requests = 0;
     going.OnRequest(IRP_MJ_INTERNAL_DEVICE_CONTROL, [&](PDEVICE_OBJECT, PIRP irp) {
         ++requests;
-        return CompleteWith(irp, STATUS_DELETE_PENDING);
+        return standin::CompleteRequest(irp, STATUS_DELETE_PENDING);
     });
     std::u16string goingName = EnableInterface(going.get(), kClass);
     Opened opened = Open(goingName);
@@ -181,7 +181,7 @@ TEST_F(OpenTest, OpenAndLastReleaseReachTheDriverAsCreateAndClose)
         auto record = [&](PDEVICE_OBJECT, PIRP irp) {
             UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
             seen.push_back(major);
-            return CompleteWith(irp, major == IRP_MJ_CREATE ? answer : STATUS_SUCCESS);
+            return standin::CompleteRequest(irp, major == IRP_MJ_CREATE ? answer : STATUS_SUCCESS);
         };
         driver.OnRequest(IRP_MJ_CREATE, record);
         driver.driver()->MajorFunction[IRP_MJ_CLOSE] = driver.driver()->MajorFunction[IRP_MJ_CREATE];

@@ -43,13 +43,4 @@ private:
     Handler handler_;
 };
 
-// Completes a request with a status, as a device driver's dispatch routine does.
-inline NTSTATUS CompleteWith(PIRP irp, NTSTATUS status)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 }  // namespace bulkscsi::test
