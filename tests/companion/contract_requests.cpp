@@ -16,21 +16,6 @@ Bytes Transfer10(UCHAR opcode, ULONG lba, USHORT blocks)
 Bytes Read10(ULONG lba, USHORT blocks) { return Transfer10(0x28, lba, blocks); }
 Bytes Write10(ULONG lba, USHORT blocks) { return Transfer10(0x2A, lba, blocks); }
 
-NTSTATUS ContractRequest(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument)
-{
-    KEVENT done;
-    IO_STATUS_BLOCK ioStatus{};
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, device, nullptr, 0, nullptr, 0, TRUE, &done, &ioStatus);
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
-    NTSTATUS status = IofCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
-    }
-    return status;
-}
-
 USB_COMMAND_BLOCK &CommandRecord::Build(const Bytes &cdb, ULONG flags, ULONG dataLength)
 {
     auto &record = *get();

@@ -8,13 +8,11 @@
 
 #include "contract/bulk_interface.h"
 #include "platform/runtime/system_memory.h"
+#include "tests/support/sent_request.h"
 
 namespace bulkscsi::test {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// One request of the contract, waited for; its final status.
-NTSTATUS ContractRequest(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument);
 
 // READ(10) and WRITE(10) of a run of blocks.
 Bytes Read10(ULONG lba, USHORT blocks);

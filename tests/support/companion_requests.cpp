@@ -6,26 +6,6 @@
 
 namespace bulkscsi::test {
 
-SentRequest::SentRequest(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument)
-{
-    KeInitializeEvent(&event_, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, device, nullptr, 0, nullptr, 0, TRUE,
-                                             &event_, &ioStatus_);
-    if (irp == nullptr) {
-        throw std::runtime_error("the kernel model built no request; is failure injected?");
-    }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
-    callStatus_ = IofCallDriver(device, irp);
-}
-
-bool SentRequest::Completed() { return KeReadStateEvent(&event_) != 0; }
-
-NTSTATUS SentRequest::Wait()
-{
-    KeWaitForSingleObject(&event_, Suspended, KernelMode, FALSE, nullptr);
-    return ioStatus_.Status;
-}
-
 CommandRecord::CommandRecord(std::uint8_t lun, const std::vector<std::uint8_t> &cdb,
                              std::size_t dataLength, ULONG flags)
     : record_(sizeof(USB_COMMAND_BLOCK)), data_(dataLength == 0 ? 1 : dataLength)

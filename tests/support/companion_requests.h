@@ -1,5 +1,5 @@
 // Reaching the record-level companion the way the driver does: through its interface, with
-// internal device-control requests built and sent through the kernel model.
+// internal device-control requests (SentRequest) and the command records they carry.
 #pragma once
 
 #include <cstdint>
@@ -7,27 +7,9 @@
 
 #include "contract/bulk_interface.h"
 #include "platform/runtime/system_memory.h"
+#include "tests/support/sent_request.h"
 
 namespace bulkscsi::test {
-
-// One request in flight: sent at construction, with its event and status block kept here for
-// as long as the kernel may write them.
-class SentRequest {
-public:
-    SentRequest(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument);
-    SentRequest(const SentRequest &) = delete;
-    SentRequest &operator=(const SentRequest &) = delete;
-
-    NTSTATUS CallStatus() const { return callStatus_; }
-    bool Completed();
-    // Waits for the completion and returns the request's final status.
-    NTSTATUS Wait();
-
-private:
-    KEVENT event_;
-    IO_STATUS_BLOCK ioStatus_{};
-    NTSTATUS callStatus_;
-};
 
 // A command record and its data buffer in system memory, as the adapter keeps them.
 class CommandRecord {

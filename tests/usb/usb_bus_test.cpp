@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "platform/runtime/system_memory.h"
 #include "platform/runtime/virtual_time_scheduler.h"
 #include "platform/kernel/model.h"
 #include "platform/usb/usb_bus.h"
 #include "tests/support/kernel_test.h"
+#include "tests/support/sent_request.h"
 #include "tests/usb/scripted_function.h"
 
 namespace bulkscsi::test {
@@ -20,31 +22,26 @@ using standin::usb::BusSpeed;
 using standin::usb::Handshake;
 using standin::usb::TransferEvent;
 
-// One client request: its URB, in system memory, and the IRP's status block and event.
+// One client request: its URB, in system memory, sent once in an internal device-control
+// request.
 class Request {
 public:
-    explicit Request(std::size_t urbBytes) : urb_(urbBytes)
-    {
-        KeInitializeEvent(&done_, NotificationEvent, FALSE);
-    }
+    explicit Request(std::size_t urbBytes) : urb_(urbBytes) {}
 
     PURB Urb() const { return urb_.as<URB>(); }
     // The status IofCallDriver gave: STATUS_PENDING while the bus holds the request.
     NTSTATUS Submit(PDEVICE_OBJECT pdo)
     {
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
-                                                 nullptr, 0, TRUE, &done_, &ioStatus_);
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb();
-        return IofCallDriver(pdo, irp);
+        sent_.emplace(pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb());
+        return sent_->CallStatus();
     }
-    bool Done() { return KeReadStateEvent(&done_) != 0; }
-    NTSTATUS Status() const { return ioStatus_.Status; }
+    bool Done() { return sent_ && sent_->Completed(); }
+    NTSTATUS Status() const { return sent_->Status(); }
     USBD_STATUS UsbdStatus() const { return Urb()->UrbHeader.Status; }
 
 private:
     standin::SystemBuffer urb_;
-    KEVENT done_;
-    IO_STATUS_BLOCK ioStatus_{};
+    std::optional<SentRequest> sent_;
 };
 
 class UsbBusTest : public KernelTest {
