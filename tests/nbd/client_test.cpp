@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 
-#include "tests/nbd/nbdkit_command.h"
+#include "tests/support/nbdkit_command.h"
 
 namespace bulkscsi::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "tests/guest/guest_machine.h"
-#include "tests/nbd/nbdkit_command.h"
+#include "tests/support/nbdkit_command.h"
 
 namespace bulkscsi::test {
 namespace {

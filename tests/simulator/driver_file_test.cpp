@@ -11,7 +11,7 @@
 
 #include "platform/loader/pe_checksum.h"
 #include "platform/loader/pe_image.h"
-#include "tests/packaging/driverfile/linker_map.h"
+#include "tests/support/linker_map.h"
 #include "simulator/exit_status.h"
 #include "tests/simulator/sim_process.h"
 

@@ -8,7 +8,7 @@
 
 #include "simulator/exit_status.h"
 #include "tests/simulator/sim_process.h"
-#include "tests/simulator/tshark_fields.h"
+#include "tests/support/tshark_fields.h"
 
 namespace bulkscsi::test {
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "tests/guest/guest_machine.h"
-#include "tests/nbd/nbdkit_command.h"
-#include "tests/simulator/tshark_fields.h"
+#include "tests/support/nbdkit_command.h"
+#include "tests/support/tshark_fields.h"
 
 namespace bulkscsi::test {
 namespace {

@@ -3,7 +3,7 @@
 // of their properties is missing.
 #include "platform/loader/pe_image.h"
 #include "tests/packaging/driverfile/driver_file_check.h"
-#include "tests/packaging/driverfile/linker_map.h"
+#include "tests/support/linker_map.h"
 #include "platform/loader/pe_checksum.h"
 
 #include <gtest/gtest.h>

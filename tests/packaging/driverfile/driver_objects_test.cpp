@@ -2,7 +2,7 @@
 // driver's, must need no C or C++ runtime: no global constructors, no exceptions or unwind
 // tables, no run-time type information, no new or delete.
 #include "tests/packaging/driverfile/object_listing.h"
-#include "tests/packaging/driverfile/run_tool.h"
+#include "tests/support/run_tool.h"
 
 #include <gtest/gtest.h>
 

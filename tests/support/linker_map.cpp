@@ -1,4 +1,4 @@
-#include "tests/packaging/driverfile/linker_map.h"
+#include "tests/support/linker_map.h"
 
 #include <charconv>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "tests/nbd/nbdkit_command.h"
+#include "tests/support/nbdkit_command.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,10 +1,10 @@
-#include "tests/simulator/tshark_fields.h"
+#include "tests/support/tshark_fields.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "tests/packaging/driverfile/run_tool.h"
+#include "tests/support/run_tool.h"
 
 namespace bulkscsi::test {
 

@@ -1,4 +1,4 @@
-#include "tests/packaging/driverfile/run_tool.h"
+#include "tests/support/run_tool.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
