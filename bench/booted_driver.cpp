@@ -12,15 +12,14 @@ BootedDriver::BootedDriver()
       port_(standin::ClockMode::Manual, standin::PortProfile::Ideal())
 {
     port_.SetIdleHook([] { return standin::RunWorkItems() != 0; });
-    if (NT_SUCCESS(DriverEntry(&driver_, &registryPath_)) && !port_.Adapters().empty()) {
-        adapter_ = port_.Adapters().front();
-        adapter_->SetLogging(false);
+    if (boot_.Run(port_, &DriverEntry) != nullptr) {
+        boot_.Adapter()->SetLogging(false);
     }
 }
 
 UCHAR BootedDriver::Run(SCSI_REQUEST_BLOCK &srb)
 {
-    adapter_->StartIo(&srb);
+    boot_.Adapter()->StartIo(&srb);
     standin::RunWorkItems();
     port_.Advance(kFirstPollMicroseconds);
     return srb.SrbStatus;

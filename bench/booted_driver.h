@@ -6,6 +6,7 @@
 
 #include "tests/support/companion_double.h"
 #include "platform/kernel/session.h"
+#include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 
 namespace bench {
@@ -17,7 +18,7 @@ public:
     BootedDriver &operator=(const BootedDriver &) = delete;
 
     // Whether the driver found its adapter; nothing runs without it.
-    bool Booted() const { return adapter_ != nullptr; }
+    bool Booted() const { return boot_.Adapter() != nullptr; }
     // One command, from AtapiStartIo to the poll that completes it; its SRB status.
     UCHAR Run(SCSI_REQUEST_BLOCK &srb);
 
@@ -25,9 +26,7 @@ private:
     standin::KernelSession kernel_;
     standin::PortDriver port_;
     bulkscsi::test::CompanionDouble stick_;
-    DRIVER_OBJECT driver_{};
-    UNICODE_STRING registryPath_{};
-    standin::PortAdapter *adapter_ = nullptr;
+    standin::DriverBoot boot_;
 };
 
 }  // namespace bench

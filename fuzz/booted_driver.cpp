@@ -54,12 +54,11 @@ BootedDriver::BootedDriver(unsigned units, bool targetSystem)
     stick_.emplace(std::vector<device::DiskSettings>(units, disk));
     // At start-up the bus scan waits for its answers: the work items run as they are queued.
     port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
-    NTSTATUS status = DriverEntry(&driverObject_, &registryPath_);
-    if (!NT_SUCCESS(status) || port_->Adapters().empty()) {
-        Broken("boot", "DriverEntry returned " + std::to_string(status) + " with a stick attached");
+    adapter_ = boot_.Run(*port_, &DriverEntry);
+    if (adapter_ == nullptr) {
+        Broken("boot", *boot_.Problem() + " with a stick attached");
     }
     port_->SetIdleHook(nullptr);
-    adapter_ = port_->Adapters().front();
     adapter_->SetLogging(false);
 }
 

@@ -18,6 +18,7 @@
 #include "tests/support/companion_double.h"
 #include "platform/runtime/verifier.h"
 #include "platform/kernel/session.h"
+#include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/support/test_srb.h"
 
@@ -75,8 +76,7 @@ private:
     std::optional<bulkscsi::test::CompanionDouble> stick_;
     standin::PortAdapter *adapter_ = nullptr;
     std::vector<std::unique_ptr<Sent>> sent_;
-    DRIVER_OBJECT driverObject_{};
-    UNICODE_STRING registryPath_{};
+    standin::DriverBoot boot_;
 };
 
 }  // namespace fuzz

@@ -1,7 +1,5 @@
 #include "world/world.h"
 
-#include "platform/runtime/driver_call.h"
-#include "scsitext/hex.h"
 #include "platform/kernel/model.h"
 
 namespace sim {
@@ -171,16 +169,10 @@ World::~World()
 std::optional<std::string> World::Boot(classdriver::SrbObserver observer,
                                        standin::PortAdapter::ResetObserver resets)
 {
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    {
-        standin::DriverCall call("DriverEntry");
-        status = plan_.driverEntry(&driverObject_, &registryPath_);
+    if (boot_.Run(*port_, plan_.driverEntry) == nullptr) {
+        return boot_.Problem();
     }
-    if (!NT_SUCCESS(status) || port_->Adapters().empty()) {
-        return "DriverEntry returned " + scsitext::Hex(static_cast<ULONG>(status), 8) +
-               ": the driver found no adapter";
-    }
-    standin::PortAdapter &adapter = *port_->Adapters().front();
+    standin::PortAdapter &adapter = *boot_.Adapter();
     adapter.SetLogging(false);
     adapter.SetResetObserver(std::move(resets));
     classDriver_ = std::make_unique<classdriver::ClassDriver>(*port_, adapter, plan_.classDriver);

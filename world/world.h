@@ -22,6 +22,7 @@
 #include "platform/runtime/real_time_scheduler.h"
 #include "platform/runtime/short_wait_scheduler.h"
 #include "platform/kernel/session.h"
+#include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "devices/real/real_device.h"
 #include "world/corrupting_store.h"
@@ -113,8 +114,7 @@ private:
     std::unique_ptr<classdriver::ClassDriver> classDriver_;
     std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(true);
     bool finished_ = false;
-    DRIVER_OBJECT driverObject_{};
-    UNICODE_STRING registryPath_{};
+    standin::DriverBoot boot_;
 };
 
 }  // namespace sim

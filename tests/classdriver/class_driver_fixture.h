@@ -14,6 +14,7 @@
 #include "classdriver/class_driver.h"
 #include "tests/support/companion_double.h"
 #include "platform/kernel/model.h"
+#include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/support/driver_facts.h"
 #include "tests/support/kernel_test.h"
@@ -59,8 +60,8 @@ protected:
         if (clock_ == standin::ClockMode::Manual) {
             port->SetIdleHook([] { return standin::RunWorkItems() != 0; });
         }
-        ASSERT_EQ(DriverEntry(&driverObject_, &registryPath_), STATUS_SUCCESS);
-        adapter = port->Adapters().at(0);
+        adapter = boot_.Run(*port, &DriverEntry);
+        ASSERT_NE(adapter, nullptr) << *boot_.Problem();
         model.emplace(*port, *adapter, settings);
         model->SetObserver([this](const classdriver::SrbRecord &record) {
             records.push_back(record);
@@ -106,8 +107,7 @@ protected:
 
 private:
     standin::ClockMode clock_;
-    DRIVER_OBJECT driverObject_{};
-    UNICODE_STRING registryPath_{};
+    standin::DriverBoot boot_;
 };
 
 }  // namespace bulkscsi::test

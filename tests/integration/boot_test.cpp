@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "tests/support/companion_double.h"
-#include "platform/runtime/driver_call.h"
 #include "platform/runtime/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
+#include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
 #include "tests/integration/adapter_requests.h"
@@ -58,8 +58,7 @@ protected:
         }
     }
 
-    DRIVER_OBJECT driverObject{};
-    UNICODE_STRING registryPath{};
+    standin::DriverBoot boot;
 
     // A stick with this many units of 1024 blocks.
     bulkscsi::test::CompanionDouble &PlugIn(std::size_t units = 1)
@@ -73,8 +72,8 @@ protected:
 
     NTSTATUS Boot()
     {
-        standin::DriverCall call("DriverEntry");
-        return BootedDriverEntry()(&driverObject, &registryPath);
+        boot.Run(port, BootedDriverEntry());
+        return boot.Status();
     }
 
     standin::PortAdapter &Adapter()

@@ -14,6 +14,7 @@
 #include "platform/runtime/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
+#include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
 #include "tests/integration/adapter_requests.h"
@@ -32,8 +33,7 @@ protected:
     standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
     standin::RealTimeScheduler bus;
     std::optional<device::UsbStick> stick;
-    DRIVER_OBJECT driverObject{};
-    UNICODE_STRING registryPath{};
+    standin::DriverBoot boot;
 
     void TearDown() override
     {
@@ -59,7 +59,7 @@ protected:
         settings.speed = GetParam();
         settings.companionEntry = BootedCompanionEntry();
         stick.emplace(std::move(disks), bus, settings);
-        ASSERT_EQ(BootedDriverEntry()(&driverObject, &registryPath), STATUS_SUCCESS);
+        ASSERT_NE(boot.Run(port, BootedDriverEntry()), nullptr) << *boot.Problem();
         ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
     }
 

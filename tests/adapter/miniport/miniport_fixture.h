@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -12,9 +13,9 @@
 #include "adapter/miniport/miniport.h"
 #include "platform/runtime/system_memory.h"
 #include "platform/runtime/verifier.h"
+#include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
-#include "tests/adapter/miniport/registration.h"
 #include "tests/support/test_srb.h"
 
 namespace bulkscsi::test {
@@ -39,12 +40,25 @@ inline std::vector<SCSI_NOTIFICATION_TYPE> Types(const std::vector<standin::Noti
     return types;
 }
 
+// The record the driver's own DriverEntry registers, from a start-up with no companion to find,
+// so that no adapter comes of it: the tests set up the adapter from that record themselves.
+inline HW_INITIALIZATION_DATA DriverRegistration(standin::PortDriver &port)
+{
+    standin::DriverBoot boot;
+    EXPECT_EQ(boot.Run(port, &DriverEntry), nullptr) << "an adapter with no companion to find";
+    const std::vector<UCHAR> &record = port.LastRegistration();
+    EXPECT_FALSE(record.empty()) << "DriverEntry registered nothing";
+    HW_INITIALIZATION_DATA hw{};
+    std::memcpy(&hw, record.data(), std::min(record.size(), sizeof(hw)));
+    return hw;
+}
+
 class MiniportTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
     // The ideal profile: these tests count the poll's intervals to the microsecond.
     standin::PortDriver port{standin::ClockMode::Manual, standin::PortProfile::Ideal()};
-    standin::PortAdapter &adapter = port.AddAdapter(MiniportRegistration());
+    standin::PortAdapter &adapter = port.AddAdapter(DriverRegistration(port));
     ADAPTER_EXTENSION *ext = adapter.ExtensionAs<ADAPTER_EXTENSION>();
 
     MiniportTest() { port.RecordRegisterCopies(true); }
