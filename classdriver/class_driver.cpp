@@ -32,6 +32,20 @@ bool NoMedium(const std::optional<SenseCode> &sense)
            sense->asc == SCSI_ADSENSE_NO_MEDIA_IN_DEVICE;
 }
 
+// Whether the bytes lie in the buffer, compared as addresses since they may lie elsewhere.
+bool Within(const standin::SystemBuffer &buffer, const std::uint8_t *first, std::size_t bytes)
+{
+    auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    auto at = reinterpret_cast<std::uintptr_t>(first);
+    return at >= start && at - start <= buffer.size() && bytes <= buffer.size() - (at - start);
+}
+
+// The bytes of a piece in the buffer it was lent, writable as the SRB's data buffer is.
+std::span<UCHAR> LentBytes(const standin::SystemBuffer &owner, const UCHAR *first, ULONG length)
+{
+    return {owner.data() + (first - owner.data()), length};
+}
+
 }  // namespace
 
 bool UnitInfo::ReadOnly() const
@@ -47,22 +61,25 @@ ClassDriver::ClassDriver(standin::PortDriver &port, standin::PortAdapter &adapte
 }
 
 IoResult ClassDriver::Read(std::size_t unit, std::uint64_t logicalBlock,
-                           std::span<std::uint8_t> data)
+                           std::span<std::uint8_t> data, SharedBuffer owner)
 {
-    return Transfer(unit, SCSIOP_READ, logicalBlock, data, {}, data.size());
+    return Transfer(unit, SCSIOP_READ, logicalBlock, data, {}, data.size(), std::move(owner));
 }
 
 IoResult ClassDriver::Write(std::size_t unit, std::uint64_t logicalBlock,
-                            std::span<const std::uint8_t> data)
+                            std::span<const std::uint8_t> data, SharedBuffer owner)
 {
-    return Transfer(unit, SCSIOP_WRITE, logicalBlock, {}, data, data.size());
+    return Transfer(unit, SCSIOP_WRITE, logicalBlock, {}, data, data.size(), std::move(owner));
 }
 
 IoResult ClassDriver::Transfer(std::size_t unit, UCHAR operationCode, std::uint64_t logicalBlock,
                                std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
-                               std::size_t bytes)
+                               std::size_t bytes, SharedBuffer owner)
 {
     UnitInfo &info = UnitAt(unit);
+    if (owner != nullptr && bytes != 0 && !Within(*owner, in.empty() ? out.data() : in.data(), bytes)) {
+        throw std::invalid_argument("the data of a transfer lie outside the buffer named as their owner");
+    }
     if (Unusable()) {
         return IoResult::Without(hang_ ? IoStatus::Hung : IoStatus::Stopped);
     }
@@ -73,14 +90,15 @@ IoResult ClassDriver::Transfer(std::size_t unit, UCHAR operationCode, std::uint6
             return up;
         }
     }
-    return Run(info, Split(info, operationCode, logicalBlock, in, out, bytes));
+    return Run(info, Split(info, operationCode, logicalBlock, in, out, bytes, owner));
 }
 
 std::vector<ClassDriver::Piece> ClassDriver::Split(const UnitInfo &unit, UCHAR operationCode,
                                                    std::uint64_t logicalBlock,
                                                    std::span<std::uint8_t> in,
                                                    std::span<const std::uint8_t> out,
-                                                   std::size_t bytes) const
+                                                   std::size_t bytes,
+                                                   const SharedBuffer &owner) const
 {
     std::uint32_t blockSize = unit.capacity.blockSize;
     if (bytes % blockSize != 0) {
@@ -110,6 +128,7 @@ std::vector<ClassDriver::Piece> ClassDriver::Split(const UnitInfo &unit, UCHAR o
         piece.shape.length = static_cast<ULONG>(length);
         piece.in = in.empty() ? in : in.subspan(offset, length);
         piece.out = out.empty() ? out : out.subspan(offset, length);
+        piece.lent = owner;
         pieces.push_back(piece);
     }
     return pieces;
@@ -180,8 +199,14 @@ void ClassDriver::Send(const UnitInfo &unit, InFlight &flight)
     if (shape.timeoutSeconds == 0) {
         shape.timeoutSeconds = settings_.timeoutSeconds;
     }
-    slot.Prepare(unit.address, shape);
-    if (shape.direction == Direction::Out || shape.direction == Direction::Both) {
+    const Piece &piece = flight.piece;
+    if (piece.lent != nullptr) {
+        const UCHAR *first = piece.in.empty() ? piece.out.data() : piece.in.data();
+        slot.Prepare(unit.address, shape, LentBytes(*piece.lent, first, shape.length), piece.lent);
+    } else {
+        slot.Prepare(unit.address, shape);
+    }
+    if (!slot.Lent() && (shape.direction == Direction::Out || shape.direction == Direction::Both)) {
         std::span<UCHAR> staged = slot.Data();
         std::copy_n(flight.piece.out.begin(), std::min(staged.size(), flight.piece.out.size()),
                     staged.begin());
@@ -219,7 +244,7 @@ IoResult ClassDriver::Finish(UnitInfo &unit, InFlight &flight)
         Send(unit, flight);
     }
     IoResult result = Outcome(slot);
-    if (result.Ok() && flight.piece.shape.direction == Direction::In) {
+    if (result.Ok() && !slot.Lent() && flight.piece.shape.direction == Direction::In) {
         std::span<UCHAR> arrived = slot.Data();
         std::copy_n(arrived.begin(), std::min(arrived.size(), flight.piece.in.size()),
                     flight.piece.in.begin());

@@ -133,10 +133,13 @@ public:
     ULONG TransferLimit() const { return transferLimit_; }
 
     // Whole blocks of the unit, from `logicalBlock` on. Throws std::invalid_argument for a
-    // unit that does not exist or a length that is no whole number of blocks.
-    IoResult Read(std::size_t unit, std::uint64_t logicalBlock, std::span<std::uint8_t> data);
+    // unit that does not exist, a length that is no whole number of blocks, or data outside
+    // their owner. Data that lie in an owner (system memory) go in the SRBs themselves, with
+    // no copy; other data are copied to and from the SRBs' own buffers.
+    IoResult Read(std::size_t unit, std::uint64_t logicalBlock, std::span<std::uint8_t> data,
+                  SharedBuffer owner = nullptr);
     IoResult Write(std::size_t unit, std::uint64_t logicalBlock,
-                   std::span<const std::uint8_t> data);
+                   std::span<const std::uint8_t> data, SharedBuffer owner = nullptr);
 
     // The system going down: each disk that is up is asked to write back its cache. Nothing
     // is sent once the adapter has hung or the stop flag is set.
@@ -154,24 +157,25 @@ private:
         SrbShape shape;
         std::span<std::uint8_t> in;
         std::span<const std::uint8_t> out;
+        SharedBuffer lent;  // what in or out lie in, when the SRB may carry them itself
 
         static Piece NoData(const Cdb &cdb, ULONG flags = 0, ULONG timeoutSeconds = 0)
         {
             return {{SRB_FUNCTION_EXECUTE_SCSI, cdb, Direction::None, 0, flags, timeoutSeconds},
-                     {}, {}};
+                     {}, {}, nullptr};
         }
         static Piece DataIn(const Cdb &cdb, std::span<std::uint8_t> in)
         {
             return {{SRB_FUNCTION_EXECUTE_SCSI, cdb, Direction::In,
                      static_cast<ULONG>(in.size()), 0, 0},
-                    in, {}};
+                    in, {}, nullptr};
         }
         // A miniport control request: its buffer goes both ways.
         static Piece Control(std::span<const std::uint8_t> request)
         {
             return {{SRB_FUNCTION_IO_CONTROL, {}, Direction::Both,
                      static_cast<ULONG>(request.size()), 0, 0},
-                    {}, request};
+                    {}, request, nullptr};
         }
     };
     struct InFlight {
@@ -184,10 +188,10 @@ private:
 
     IoResult Transfer(std::size_t unit, UCHAR operationCode, std::uint64_t logicalBlock,
                       std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
-                      std::size_t bytes);
+                      std::size_t bytes, SharedBuffer owner);
     std::vector<Piece> Split(const UnitInfo &unit, UCHAR operationCode, std::uint64_t logicalBlock,
                              std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
-                             std::size_t bytes) const;
+                             std::size_t bytes, const SharedBuffer &owner) const;
     IoResult Run(UnitInfo &unit, const std::vector<Piece> &pieces);
     IoResult Execute(UnitInfo &unit, const Piece &piece);
     InFlight Start(const UnitInfo &unit, const Piece &piece, std::size_t index);

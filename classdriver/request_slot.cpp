@@ -54,6 +54,17 @@ void RequestSlot::Prepare(const UnitAddress &unit, const SrbShape &shape)
     srb.SenseInfoBuffer = sense_.data();
     srb.SenseInfoBufferLength = static_cast<UCHAR>(sense_.size());
     srb.TimeOutValue = shape.timeoutSeconds;
+    lent_.reset();
+}
+
+void RequestSlot::Prepare(const UnitAddress &unit, const SrbShape &shape, std::span<UCHAR> data,
+                          SharedBuffer owner)
+{
+    Prepare(unit, shape);
+    SCSI_REQUEST_BLOCK &srb = Srb();
+    srb.DataTransferLength = std::min<ULONG>(shape.length, static_cast<ULONG>(data.size()));
+    srb.DataBuffer = srb.DataTransferLength == 0 ? nullptr : data.data();
+    lent_ = std::move(owner);
 }
 
 void RequestSlot::Submit(standin::PortDriver &port, standin::PortAdapter &adapter,

@@ -2,6 +2,9 @@
 // as the port driver requires, and the record of its trip through the port driver. A slot is
 // reused for the SRBs of one command after another; the port driver's completion callback
 // holds a share of it, so that an SRB given up on stays valid until the port hands it back.
+// Its data may instead lie in a caller's buffer that the slot is lent, as a real class
+// driver's SRB carries the request's own mapped buffer: then no byte is copied between the
+// caller and the SRB, and the slot keeps a share of that buffer for as long as it does its own.
 #pragma once
 
 #include <chrono>
@@ -47,17 +50,28 @@ private:
     std::uint64_t lastCompletion_ = 0;
 };
 
+// A caller's buffer in system memory that SRBs may carry themselves.
+using SharedBuffer = std::shared_ptr<const standin::SystemBuffer>;
+
 class RequestSlot : public std::enable_shared_from_this<RequestSlot> {
 public:
     explicit RequestSlot(ULONG dataCapacity);
 
     ULONG Capacity() const { return static_cast<ULONG>(data_.size()); }
     SCSI_REQUEST_BLOCK &Srb() const { return *srb_.as<SCSI_REQUEST_BLOCK>(); }
-    std::span<UCHAR> Data() const { return {data_.data(), Srb().DataTransferLength}; }
+    // The SRB's data, in the slot's own buffer or in the one it was lent.
+    std::span<UCHAR> Data() const
+    {
+        return {static_cast<UCHAR *>(Srb().DataBuffer), Srb().DataTransferLength};
+    }
+    bool Lent() const { return lent_ != nullptr; }
     const Cdb &Command() const { return cdb_; }
 
     // Fills the SRB afresh for one request; its data buffer holds the shape's length.
     void Prepare(const UnitAddress &unit, const SrbShape &shape);
+    // The same with the SRB's data in `data`, the shape's length of it, which lies in `owner`.
+    void Prepare(const UnitAddress &unit, const SrbShape &shape, std::span<UCHAR> data,
+                 SharedBuffer owner);
     // Hands the SRB to the port driver; the clock and the timeline date its trip.
     void Submit(standin::PortDriver &port, standin::PortAdapter &adapter,
                 std::shared_ptr<ServiceTimeline> timeline);
@@ -79,6 +93,7 @@ private:
     standin::SystemBuffer srb_;
     standin::SystemBuffer data_;
     standin::SystemBuffer sense_;
+    SharedBuffer lent_;
     Cdb cdb_;
     std::size_t resetsAtSubmit_ = 0;
 

@@ -81,8 +81,10 @@ bool VerifyWorkload::Writable(unsigned unit) const
 std::span<std::uint8_t> VerifyWorkload::Buffer(unsigned unit, std::uint64_t count)
 {
     auto bytes = static_cast<std::size_t>(count * references_[unit].BlockSize());
-    buffer_.resize(std::max(buffer_.size(), bytes));
-    return {buffer_.data(), bytes};
+    if (buffer_ == nullptr || buffer_->size() < bytes) {
+        buffer_ = std::make_shared<standin::SystemBuffer>(bytes);
+    }
+    return {buffer_->data(), bytes};
 }
 
 // Every block of every unit taking part, in requests of kPassBytes: written with the pattern,
@@ -154,7 +156,7 @@ bool VerifyWorkload::Write(unsigned unit, std::uint64_t first, std::uint64_t cou
     std::span<std::uint8_t> data = Buffer(unit, count);
     std::uint32_t stamp = reference.NextStamp();
     reference.FillPattern(first, stamp, data);
-    IoResult result = driver_.Write(unit, first, data);
+    IoResult result = driver_.Write(unit, first, data, buffer_);
     PhaseResult &phase = result_.phases.back();
     ++phase.operations;
     if (result.Ok()) {
@@ -182,7 +184,7 @@ void VerifyWorkload::Settle(UnitReference &reference, const IoResult &result, st
 bool VerifyWorkload::Read(unsigned unit, std::uint64_t first, std::uint64_t count)
 {
     std::span<std::uint8_t> data = Buffer(unit, count);
-    IoResult result = driver_.Read(unit, first, data);
+    IoResult result = driver_.Read(unit, first, data, buffer_);
     PhaseResult &phase = result_.phases.back();
     ++phase.operations;
     if (!result.Ok()) {

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "classdriver/class_driver.h"
+#include "platform/runtime/system_memory.h"
 #include "simulator/reference.h"
 
 namespace sim {
@@ -78,7 +80,8 @@ private:
     std::mt19937_64 random_;
     Progress progress_;
     bool writes_;
-    std::vector<std::uint8_t> buffer_;
+    // In system memory, so that the SRBs carry the workload's data themselves.
+    std::shared_ptr<standin::SystemBuffer> buffer_;
     std::vector<std::uint8_t> again_;
     std::uint64_t workTotal_ = 0;
     std::uint64_t workDone_ = 0;

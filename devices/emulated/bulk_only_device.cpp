@@ -214,19 +214,21 @@ void BulkOnlyDevice::PlanIn(const DataIntent &intent, Time now)
         Conclude(kPhaseError, expected, Condition::DataPhaseError);
         return;
     }
+    // The unit produces its data straight into the data stage, which is then cut to what goes
+    // out: each byte is copied once here, from the unit to the host's packets.
     bool sends = intent.direction == DataDirection::In;
-    std::vector<std::uint8_t> produced(sends ? intent.bytes : 0);
-    CommandResult result = Execute(produced, sends ? DataDirection::In : DataDirection::Unspecified, now);
-    std::size_t intended = result.condition == Condition::Good ? std::min<std::size_t>(result.bytesMoved, produced.size()) : 0;
+    data_.assign(sends ? intent.bytes : 0, 0);
+    CommandResult result = Execute(data_, sends ? DataDirection::In : DataDirection::Unspecified, now);
+    std::size_t intended = result.condition == Condition::Good ? std::min<std::size_t>(result.bytesMoved, data_.size()) : 0;
     if (intended > expected) {  // case 7: Hi < Di, the host's part and a phase error
-        data_.assign(produced.begin(), produced.begin() + expected);
+        data_.resize(expected);
         Conclude(kPhaseError, 0, Condition::DataPhaseError);
         phase_ = Phase::DataIn;
         return;
     }
     // Cases 4, 5 and 6: what the device has, then a short packet or, where the data end on a
     // packet boundary short of the host's length, a stall; the residue says what was missing.
-    data_.assign(produced.begin(), produced.begin() + static_cast<std::ptrdiff_t>(intended));
+    data_.resize(intended);
     stallAfterData_ = intended < expected && intended % packet_ == 0;
     Conclude(StatusOf(result.condition), static_cast<std::uint32_t>(expected - intended), result.condition);
     if (intended == 0) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <span>
 #include <thread>
 
 #include "tests/classdriver/class_driver_fixture.h"
@@ -64,13 +66,19 @@ TEST_F(HeldRequest, ThePortDriverResetsTheBusAndTheModelGivesUp)
     EXPECT_EQ(stick.Requests().size(), sent);
 }
 
+// Where a read's data go: the SRB's own buffer, or the caller's, lent to the SRB.
+enum class ReadBuffer { Own, Lent };
+
+class LetGoRead : public HeldRequest, public ::testing::WithParamInterface<ReadBuffer> {};
+
 // An abort while the companion holds the read lets go of it: the driver never completes it.
 // The port driver keeps it outstanding, as the platform's does: the model is not told, so it
 // neither frees nor reuses the SRB; it times out and the bus is reset until the model gives
 // it up. Without a bounce buffer the companion's late answer goes straight into the SRB's
-// buffer, which must still be the model's (AddressSanitizer would stop a write into freed
-// memory), even once the model itself is gone. The end of the run names the SRB.
-TEST_F(HeldRequest, AReadLetGoByAnAbortStaysOutstandingAndIsNamedAtTheEnd)
+// buffer, which must still be the SRB's (AddressSanitizer would stop a write into freed
+// memory), even once the model itself is gone, and once the caller has let go of a buffer it
+// lent. The end of the run names the SRB.
+TEST_P(LetGoRead, StaysOutstandingAndIsNamedAtTheEnd)
 {
     standin::FailAllocationsOfSize(kBounceBufferBytes);
     classdriver::ClassDriverSettings settings;
@@ -80,9 +88,15 @@ TEST_F(HeldRequest, AReadLetGoByAnAbortStaysOutstandingAndIsNamedAtTheEnd)
     std::vector<std::uint8_t> medium(8 * kBlockSize);
     std::fill(medium.begin() + 7 * kBlockSize, medium.end(), std::uint8_t{0x7E});
     WriteMedium(medium);
-    std::vector<std::uint8_t> data(kBlockSize);
+    const bool lent = GetParam() == ReadBuffer::Lent;
+    auto owner = std::make_shared<standin::SystemBuffer>(kBlockSize);
+    std::weak_ptr<standin::SystemBuffer> lentBuffer = owner;
+    std::vector<std::uint8_t> copied(kBlockSize);
+    std::span<std::uint8_t> data = lent ? std::span(owner->data(), kBlockSize) : std::span(copied);
     std::size_t resetsBefore = adapter->ResetsOnTimeout();
-    std::thread reader([&] { EXPECT_EQ(model->Read(0, 7, data).status, IoStatus::Hung); });
+    std::thread reader([&] {
+        EXPECT_EQ(model->Read(0, 7, data, lent ? owner : nullptr).status, IoStatus::Hung);
+    });
     ASSERT_TRUE(stick.WaitForHeld(1));
     TestSrb abort(SRB_FUNCTION_ABORT_COMMAND);
     adapter->StartIo(abort.get());
@@ -94,11 +108,14 @@ TEST_F(HeldRequest, AReadLetGoByAnAbortStaysOutstandingAndIsNamedAtTheEnd)
     auto read = stick.Requests().back();
     ASSERT_TRUE(read.command.has_value());
     auto *buffer = static_cast<std::uint8_t *>(bulkscsi::test::DataAddress(*read.command));
+    EXPECT_EQ(buffer == owner->data(), lent) << "the SRB carries a lent buffer, and only that";
+    owner.reset();
     model.reset();
     stick.ReleaseHeld();
     standin::WaitUntilWorkIdle();
+    EXPECT_EQ(!lentBuffer.expired(), lent) << "the SRB still holds the buffer it was lent";
     EXPECT_TRUE(std::all_of(buffer, buffer + kBlockSize, [](std::uint8_t b) { return b == 0x7E; }))
-        << "the companion's answer is in the SRB's own buffer, still the SRB's";
+        << "the companion's answer is in the SRB's buffer, still the SRB's";
 
     port.reset();
     auto findings = TakeFindings();
@@ -106,6 +123,11 @@ TEST_F(HeldRequest, AReadLetGoByAnAbortStaysOutstandingAndIsNamedAtTheEnd)
     EXPECT_EQ(findings[0].rule, standin::Rule::SrbNeverCompleted);
     EXPECT_NE(findings[0].object.find("(READ(10), LUN 0)"), std::string::npos) << findings[0].object;
 }
+
+INSTANTIATE_TEST_SUITE_P(Buffers, LetGoRead, ::testing::Values(ReadBuffer::Own, ReadBuffer::Lent),
+                         [](const auto &test) {
+                             return test.param == ReadBuffer::Own ? "OwnBuffer" : "LentBuffer";
+                         });
 
 TEST_F(HeldRequest, TheStopFlagEndsTheWait)
 {

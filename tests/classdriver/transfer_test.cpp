@@ -3,6 +3,7 @@
 // data becomes the command's answer.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 #include <random>
 
@@ -72,6 +73,63 @@ TEST_P(Splitting, WritesAreSplitAtTheMaximumTransferLength)
 
 // One block, exactly one whole transfer, one block more, and several transfers with a rest.
 INSTANTIATE_TEST_SUITE_P(Blocks, Splitting, ::testing::Values(1u, 128u, 129u, 300u));
+
+// The data of each command the stick received, as addresses.
+std::vector<const std::uint8_t *> DataAddresses(const CompanionDouble &stick)
+{
+    std::vector<const std::uint8_t *> addresses;
+    for (const auto &request : stick.Requests()) {
+        if (request.command && request.command->DataLength != 0) {
+            addresses.push_back(static_cast<const std::uint8_t *>(
+                DataAddress(*request.command)));
+        }
+    }
+    return addresses;
+}
+
+// A caller's buffer in system memory goes in the SRBs themselves. Without a bounce buffer the
+// driver hands the companion the SRB's own buffer, so the stick sees where each SRB's data lay:
+// in the caller's buffer, piece after piece, both ways.
+TEST_F(ClassDriverTest, DataInALentBufferGoInTheSrbsThemselves)
+{
+    standin::FailAllocationsOfSize(kBounceBufferBytes);
+    Boot();
+    constexpr std::size_t kBytes = 300 * kBlockSize;
+    auto written = std::make_shared<standin::SystemBuffer>(kBytes);
+    std::iota(written->data(), written->data() + kBytes, 3);
+    std::size_t before = DataAddresses(stick).size();
+
+    ASSERT_TRUE(model->Write(0, kFirstBlock, {written->data(), kBytes}, written).Ok());
+
+    EXPECT_EQ(MediumBytes(kFirstBlock, kBytes),
+              std::vector<std::uint8_t>(written->data(), written->data() + kBytes));
+    auto read = std::make_shared<standin::SystemBuffer>(kBytes);
+    ASSERT_TRUE(model->Read(0, kFirstBlock, {read->data(), kBytes}, read).Ok());
+    EXPECT_TRUE(std::equal(read->data(), read->data() + kBytes, written->data()));
+
+    auto addresses = DataAddresses(stick);
+    std::size_t pieces = RecordsOf(SCSIOP_WRITE).size();
+    ASSERT_EQ(RecordsOf(SCSIOP_READ).size(), pieces);
+    ASSERT_EQ(addresses.size() - before, 2 * pieces);
+    ULONG limit = adapter->Config().MaximumTransferLength;
+    for (std::size_t i = 0; i < 2 * pieces; ++i) {
+        const std::uint8_t *start = i < pieces ? written->data() : read->data();
+        EXPECT_EQ(addresses[before + i], start + (i % pieces) * limit) << "piece " << i;
+    }
+}
+
+TEST_F(ClassDriverTest, DataOutsideTheBufferNamedAsTheirOwnerAreRefused)
+{
+    Boot();
+    auto owner = std::make_shared<standin::SystemBuffer>(4 * kBlockSize);
+    std::vector<std::uint8_t> elsewhere(kBlockSize);
+    std::span<std::uint8_t> pastTheEnd(owner->data() + kBlockSize, 4 * kBlockSize);
+
+    EXPECT_THROW(model->Read(0, 0, elsewhere, owner), std::invalid_argument);
+    EXPECT_THROW(model->Write(0, 0, pastTheEnd, owner), std::invalid_argument);
+    EXPECT_TRUE(RecordsOf(SCSIOP_READ).empty());
+    EXPECT_TRUE(RecordsOf(SCSIOP_WRITE).empty());
+}
 
 struct SenseCase {
     const char *name;
