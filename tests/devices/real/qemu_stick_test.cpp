@@ -67,8 +67,9 @@ std::vector<std::string> GuestRuns()
     runs.push_back(Sim("--ops 100000 --json /out/interrupted.json & sleep 4; kill -INT $!; wait $!"));
     runs.push_back("/sbin/bulkscsi-sim --usb-list > /out/list.txt");
     // Last, as the stick goes: pulled out of the machine in the middle of a run, once the run
-    // says so on the second serial port.
-    runs.push_back(Sim("--ops 400 --json /out/unplugged.json & sleep 3; echo unplug > /dev/ttyS1; wait $!"));
+    // says so on the second serial port. The run is long enough to outlast the 3 s before the
+    // signal several times over (400 operations took under 3 s): every command after it fails.
+    runs.push_back(Sim("--ops 1500 --json /out/unplugged.json & sleep 3; echo unplug > /dev/ttyS1; wait $!"));
     return runs;
 }
 
