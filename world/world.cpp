@@ -53,6 +53,8 @@ std::unique_ptr<device::UsbDisk> MakeUnit(const UnitPlan &unit, CorruptingStore 
     }
 }
 
+Timing TimingOf(const WorldPlan &plan) { return plan.virtualClock ? Timing::Virtual : Timing::RealTime; }
+
 }  // namespace
 
 std::vector<std::uint64_t> CheckUnits(const WorldPlan &plan)
@@ -66,34 +68,11 @@ std::vector<std::uint64_t> CheckUnits(const WorldPlan &plan)
 
 World::World(const WorldPlan &plan)
     : plan_(plan),
-      session_(std::make_unique<standin::KernelSession>(
-          plan.virtualClock ? standin::WorkMode::Fibers : standin::WorkMode::Threads)),
-      port_(std::make_unique<standin::PortDriver>(
-          plan.virtualClock ? standin::ClockMode::Manual : standin::ClockMode::RealTime,
-          plan.profile))
+      session_(std::make_unique<standin::KernelSession>(WorkModeOf(TimingOf(plan)))),
+      port_(std::make_unique<standin::PortDriver>(ClockModeOf(TimingOf(plan)), plan.profile)),
+      time_(std::make_unique<WorldTime>(TimingOf(plan), *port_)),
+      gate_(std::make_unique<device::CompletionGate>(time_->Completions(plan.speed)))
 {
-    standin::CompletionScheduler *scheduler = nullptr;
-    if (plan.virtualClock) {
-        virtualTime_ = std::make_unique<VirtualTime>(*port_);
-        port_->SetIdleHook([time = virtualTime_.get()] { return time->Step(); });
-        scheduler = &virtualTime_->Scheduler();
-        // The companion's time-outs run on the same hand-driven clock.
-        standin::UseWaitClock(&virtualTime_->Clock());
-    } else {
-        realTime_ = std::make_unique<standin::RealTimeScheduler>();
-        scheduler = realTime_.get();
-    }
-    // The instant bus completes each transfer at once, on the thread that submits it, unless
-    // the gate holds it; timed buses complete on the world's clock, in real time a transfer
-    // that ends within a first poll on the thread that submits it.
-    if (plan.speed == standin::usb::BusSpeed::Instant) {
-        atOnce_ = std::make_unique<standin::InlineScheduler>(*scheduler);
-        scheduler = atOnce_.get();
-    } else if (!plan.virtualClock) {
-        shortWaits_ = std::make_unique<standin::ShortWaitScheduler>(*scheduler);
-        scheduler = shortWaits_.get();
-    }
-    gate_ = std::make_unique<device::CompletionGate>(*scheduler);
     BuildStick(plan);
 }
 
@@ -142,8 +121,9 @@ std::uint64_t World::UsbCommands()
 }
 
 // Down in an order that leaves nobody waiting: the SRBs first (Finish), then the stick (pulled
-// out, its companion driver removed), its scheduler (which runs at once what it still holds),
-// the worker threads, the port driver, and last the kernel session with its leak check.
+// out, its companion driver removed), the world's time (its schedulers run at once what they
+// still hold, and the worker threads finish), the port driver, and last the kernel session
+// with its leak check.
 World::~World()
 {
     if (!finished_) {
@@ -154,14 +134,7 @@ World::~World()
     stick_.reset();
     realDevice_.reset();  // the system's driver gets the device back
     gate_.reset();
-    atOnce_.reset();
-    shortWaits_.reset();
-    realTime_.reset();
-    if (!plan_.virtualClock) {
-        standin::WaitUntilWorkIdle();
-    }
-    standin::UseWaitClock(nullptr);
-    virtualTime_.reset();
+    time_.reset();
     port_.reset();
     session_->End();
 }
@@ -183,14 +156,9 @@ std::optional<std::string> World::Boot(classdriver::SrbObserver observer,
     return std::nullopt;
 }
 
-standin::CompletionScheduler &World::Clock()
-{
-    return virtualTime_ ? virtualTime_->Clock() : *realTime_;
-}
-
 void World::At(std::chrono::microseconds delay, std::function<void()> action)
 {
-    Clock().Schedule(delay, [armed = armed_, action = std::move(action)] {
+    time_->Clock().Schedule(delay, [armed = armed_, action = std::move(action)] {
         if (*armed) {
             action();
         }

@@ -1,6 +1,6 @@
 // Everything a run needs around the driver, built in the order the platform needs it and taken
 // down in the order that lets every request come back: a kernel session, the port driver model,
-// the clock (real, or hand-driven through VirtualTime), the emulated stick with its units
+// the world's time (real or virtual: world/world_time.h), the emulated stick with its units
 // behind the completion gate, the driver booted from its DriverEntry (the compiled-in driver's,
 // or a loaded driver file's), and the class-driver model.
 #pragma once
@@ -18,15 +18,12 @@
 #include "devices/emulated/completion_gate.h"
 #include "devices/emulated/usb_stick.h"
 #include "platform/usb/usbmon_capture.h"
-#include "platform/runtime/inline_scheduler.h"
-#include "platform/runtime/real_time_scheduler.h"
-#include "platform/runtime/short_wait_scheduler.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "devices/real/real_device.h"
 #include "world/corrupting_store.h"
-#include "world/virtual_time.h"
+#include "world/world_time.h"
 #include "standin/kernel.h"
 
 namespace sim {
@@ -97,15 +94,11 @@ public:
 
 private:
     void BuildStick(const WorldPlan &plan);
-    standin::CompletionScheduler &Clock();
 
     WorldPlan plan_;
     std::unique_ptr<standin::KernelSession> session_;
     std::unique_ptr<standin::PortDriver> port_;
-    std::unique_ptr<VirtualTime> virtualTime_;
-    std::unique_ptr<standin::RealTimeScheduler> realTime_;
-    std::unique_ptr<standin::InlineScheduler> atOnce_;  // the instant bus's
-    std::unique_ptr<standin::ShortWaitScheduler> shortWaits_;  // a timed bus's, in real time
+    std::unique_ptr<WorldTime> time_;
     std::unique_ptr<device::CompletionGate> gate_;
     std::unique_ptr<standin::usb::UsbmonCapture> capture_;
     std::vector<CorruptingStore *> corruption_;  // owned by the units

@@ -1,9 +1,9 @@
 // The class-driver model on the real driver: the driver booted from DriverEntry on the port
 // driver model, the emulated stick behind it with one disk the test may script, and every SRB
-// the model sends recorded for the test to read. By default the clock and the work queue are
-// driven by hand, and the stick answers at once, so that every test runs the same way each
-// time. Black-box: the tests see the driver only through what it registers, the SRBs and the
-// stick's requests.
+// the model sends recorded for the test to read. By default the world's time is hand-driven
+// (world/world_time.h): the clock and the work queue move when the test or a wait moves them,
+// and the stick answers at once, so that every test runs the same way each time. Black-box:
+// the tests see the driver only through what it registers, the SRBs and the stick's requests.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "platform/kernel/model.h"
 #include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
+#include "world/world_time.h"
 #include "tests/support/driver_facts.h"
 #include "tests/support/kernel_test.h"
 
@@ -39,27 +40,23 @@ class ClassDriverTest : public KernelTest {
 protected:
     static constexpr std::uint32_t kDiskBlocks = 4096;
 
-    explicit ClassDriverTest(standin::ClockMode clock = standin::ClockMode::Manual)
-        : ClassDriverTest({ScriptedDisk(kDiskBlocks)}, clock)
+    explicit ClassDriverTest(sim::Timing timing = sim::Timing::HandDriven)
+        : ClassDriverTest({ScriptedDisk(kDiskBlocks)}, timing)
     {
     }
     // A stick with these units in place of the one disk.
     explicit ClassDriverTest(std::vector<device::DiskSettings> units,
-                             standin::ClockMode clock = standin::ClockMode::Manual)
-        : KernelTest(clock == standin::ClockMode::Manual ? standin::WorkMode::Manual
-                                                         : standin::WorkMode::Threads),
-          stick(std::move(units)), clock_(clock)
+                             sim::Timing timing = sim::Timing::HandDriven)
+        : KernelTest(sim::WorkModeOf(timing)), stick(std::move(units)), timing_(timing)
     {
     }
 
     // DriverEntry, then the model's bring-up of every unit the bus scan found.
     void Boot(classdriver::ClassDriverSettings settings = {})
     {
-        port.emplace(clock_, standin::PortProfile::Nt());
+        port.emplace(sim::ClockModeOf(timing_), standin::PortProfile::Nt());
         port->SetDriverParameter(driverParameter);
-        if (clock_ == standin::ClockMode::Manual) {
-            port->SetIdleHook([] { return standin::RunWorkItems() != 0; });
-        }
+        time.emplace(timing_, *port);
         adapter = boot_.Run(*port, &DriverEntry);
         ASSERT_NE(adapter, nullptr) << *boot_.Problem();
         model.emplace(*port, *adapter, settings);
@@ -98,6 +95,7 @@ protected:
     // The port driver goes after the stick: a request the stick holds is completed into the
     // adapter's state when the stick goes.
     std::optional<standin::PortDriver> port;
+    std::optional<sim::WorldTime> time;
     // The service's DriverParameter, which the find routine gets; none unless a test sets it.
     std::optional<std::string> driverParameter;
     bulkscsi::test::CompanionDouble stick;
@@ -106,7 +104,7 @@ protected:
     std::vector<classdriver::SrbRecord> records;
 
 private:
-    standin::ClockMode clock_;
+    sim::Timing timing_;
     standin::DriverBoot boot_;
 };
 

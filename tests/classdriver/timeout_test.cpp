@@ -20,7 +20,7 @@ using classdriver::IoStatus;
 
 class HeldRequest : public ClassDriverTest {
 protected:
-    HeldRequest() : ClassDriverTest(standin::ClockMode::RealTime) {}
+    HeldRequest() : ClassDriverTest(sim::Timing::RealTime) {}
 
     void BootAndHold(classdriver::ClassDriverSettings settings)
     {
