@@ -15,6 +15,8 @@
 //
 // One thread uses a model at a time. With the port driver's hand-driven clock that thread
 // also moves time (see PortTime).
+// Runs on: the driving thread, at PASSIVE_LEVEL; with a hand-driven clock that thread also moves
+// time while it waits (port_time.h).
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 // the world's idle hook and advances the port driver to its next timer, as the port driver
 // model's own WaitFor does, but with a way out, so that a request the adapter holds for ever
 // cannot hang the program.
+// Runs on: the class-driver model's thread, at PASSIVE_LEVEL.
 #pragma once
 
 #include <cstdint>

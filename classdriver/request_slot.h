@@ -5,6 +5,8 @@
 // Its data may instead lie in a caller's buffer that the slot is lent, as a real class
 // driver's SRB carries the request's own mapped buffer: then no byte is copied between the
 // caller and the SRB, and the slot keeps a share of that buffer for as long as it does its own.
+// Runs on: the class-driver model's thread; the completion on whichever thread the port driver
+// hands the SRB back on.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 // and direction) and the command's own data disagree, it answers as the thirteen cases of BOT
 // 6.7 say: a stall, a residue, or a phase error. An invalid CBW stalls both pipes until a reset
 // recovery. It is driven one packet at a time by the USB function around it.
+// Runs on: the thread that submits the transfer to the bus, at its IRQL.
 #pragma once
 
 #include <array>

@@ -5,6 +5,8 @@
 // the companion stop answering; the companion double holds the requests a test keeps back.
 // (The companion's own StopAnswering keeps its requests until the companion is destroyed, too
 // late for an adapter to hand back the SRBs queued behind them.)
+// Runs on: Schedule on the submitter's thread; Release on the thread that releases it, which then
+// hands what it kept to the scheduler.
 #pragma once
 
 #include <chrono>

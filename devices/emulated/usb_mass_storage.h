@@ -2,6 +2,7 @@
 // requests of its default pipe, the class's two requests (GET MAX LUN and the Bulk-Only Mass
 // Storage Reset), and its bulk endpoints, behind which the bulk-only transport carries SCSI
 // commands to its units.
+// Runs on: the thread that submits the transfer to the bus, at its IRQL.
 #pragma once
 
 #include <cstddef>

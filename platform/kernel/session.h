@@ -7,6 +7,8 @@
 //
 // Devices and their interfaces belong to the emulated world, not to a session: they last
 // until their HostDriver is destroyed, across sessions.
+// Runs on: the driving thread, at PASSIVE_LEVEL; the worker threads or fibers it starts run work
+// items at PASSIVE_LEVEL.
 #pragma once
 
 namespace standin {

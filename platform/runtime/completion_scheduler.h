@@ -3,6 +3,7 @@
 // calling thread, so that the dispatch routine completes the request itself, or defers it, so
 // that the dispatch routine marks the request pending and the completion runs later on the
 // scheduler's own terms.
+// Which thread runs a completion is each scheduler's to say (docs/time.md).
 #pragma once
 
 #include <functional>

@@ -6,6 +6,7 @@
 // (platform/runtime/driver_call.h) go with it when it leaves the thread and come back when it
 // returns. The sanitizers are told of every switch, so that AddressSanitizer knows the stack
 // in use and ThreadSanitizer sees the fiber as the thread it stands for.
+// Runs on: the thread that resumes it; its code at the IRQL it left with.
 #pragma once
 
 #include <cstddef>

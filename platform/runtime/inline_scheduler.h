@@ -1,5 +1,6 @@
 // Completes on the calling thread: the dispatch routine sleeps out the delay and completes the
 // request before it returns, as a synchronous driver does.
+// Runs on: the submitter's thread, at its IRQL.
 #pragma once
 
 #include <chrono>

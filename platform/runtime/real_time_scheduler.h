@@ -1,5 +1,7 @@
 // Completes on its own thread once each delay has passed on the real clock: the simulator's and
 // the concurrency tests' way to run the USB bus and the record-level companions.
+// Runs on: its own thread runs each completion, at PASSIVE_LEVEL; Schedule is called from any
+// thread.
 #pragma once
 
 #include <chrono>

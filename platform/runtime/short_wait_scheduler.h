@@ -6,6 +6,8 @@
 // host makes slow. A longer transfer stays with the other scheduler, so that one cut short
 // (unplugged, its pipe aborted) ends for its submitter when it is cut, not when it would have
 // ended.
+// Runs on: a short completion on the submitter's thread, at its IRQL; a later one on the real-time
+// scheduler's thread.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // Completions waiting for their time, earliest first and in scheduling order among equals.
 // Not synchronised: each scheduler guards its queue with its own lock.
+// Runs on: whichever thread holds its scheduler's lock.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // every timed wait by default; the poll comes 2000 microseconds after each command, so that
 // slack alone would cost a real-time run several per cent of its throughput. Threads that
 // keep real time (the port driver's timer, the companion's completions) ask for the finest.
+// Runs on: each real-time thread, once, as it starts keeping time.
 #pragma once
 
 namespace standin {

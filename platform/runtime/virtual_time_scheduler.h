@@ -1,6 +1,8 @@
 // Completes on demand, on a clock that only moves when the test or the simulator advances it:
 // each completion runs on the advancing thread once virtual time reaches its due time, so that
 // timing-dependent behaviour is deterministic.
+// Runs on: the thread that advances it runs each completion, at that thread's IRQL (in the
+// simulator the driving thread, at PASSIVE_LEVEL).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,9 @@
 // routine has returned (the port driver's DPC sets the kernel timer then), counted from that
 // moment, and the timer fires on the first tick of the kernel's clock at or after its due time
 // (the tick in force then: platform/runtime/clock_tick.h).
+// Runs on: Request on the thread in the miniport routine (DISPATCH_LEVEL); TakeEffect after it;
+// Due and TakeDue on the port's timer thread in real time, or the thread that moves the hand-
+// driven clock.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // next tick of the I/O timer, which sends it again, up to kRetries times. Only the answer after
 // the last retry reaches the sender. The requests queued behind a busy one wait for it, as
 // the requests for a busy unit do there.
+// Runs on: the I/O timer's thread, at DISPATCH_LEVEL.
 #pragma once
 
 #include <cstdint>

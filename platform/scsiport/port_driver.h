@@ -3,6 +3,9 @@
 // next only after NextRequest and after the routine that asked has returned, one timer per
 // adapter, a clock that tests drive by hand or that runs in real time. Like a driver verifier it
 // checks the miniport's side of the contract and reports each broken rule.
+// Runs on: its timer thread in real time, or the thread that moves the hand-driven clock (Advance,
+// WaitFor), runs the timers and the I/O timer at DISPATCH_LEVEL; the entry points run on the
+// miniport's calling thread.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // The port driver's queue of requests for one adapter, and the miniport's readiness for the
 // next one: a request is handed over only after the miniport has asked for it (NextRequest),
 // and by one thread at a time, in the order the requests came.
+// Runs on: the submitting thread, and the thread of the routine that asked for the next request
+// (the timer's, after a poll).
 #pragma once
 
 #include <deque>

@@ -3,6 +3,7 @@
 // driver's entry points can tell a call from the running routine from one made elsewhere, and
 // it holds back what the verifier finds inside a routine until the routine has returned and
 // the gate is open again.
+// Runs on: the thread that asks; the routine at DISPATCH_LEVEL, the find routine at PASSIVE_LEVEL.
 #pragma once
 
 #include <atomic>

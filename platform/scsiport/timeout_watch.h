@@ -4,6 +4,7 @@
 // one does, and holds new requests back for four ticks; the request stays with the miniport,
 // which completes it when the command behind it ends, and times out again a time-out period
 // later. A test's direct call is not watched.
+// Runs on: the I/O timer's thread, at DISPATCH_LEVEL; a hand-over on the submitting thread.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 // class requests to an interface, reset pipe (with clear stall) and abort pipe. Each transfer
 // runs against the device packet by packet and completes after its time on the bus, on the
 // scheduler; the verifier flags URB misuse (docs/verifier.md).
+// Runs on: a transfer's packets move on the submitting thread; it completes on the thread its
+// scheduler runs completions on (docs/time.md), at that thread's IRQL.
 #pragma once
 
 #include <atomic>
