@@ -8,10 +8,10 @@ namespace bench {
 constexpr uint64_t kFirstPollMicroseconds = 2000;
 
 BootedDriver::BootedDriver()
-    : kernel_(standin::WorkMode::Manual),
-      port_(standin::ClockMode::Manual, standin::PortProfile::Ideal())
+    : kernel_(sim::WorkModeOf(sim::Timing::HandDriven)),
+      port_(sim::ClockModeOf(sim::Timing::HandDriven), standin::PortProfile::Ideal()),
+      time_(sim::Timing::HandDriven, port_)
 {
-    port_.SetIdleHook([] { return standin::RunWorkItems() != 0; });
     if (boot_.Run(port_, &DriverEntry) != nullptr) {
         boot_.Adapter()->SetLogging(false);
     }

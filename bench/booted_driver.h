@@ -1,13 +1,15 @@
-// The driver booted from DriverEntry against the companion double, as the system boots it, on
-// the hand-driven clock with the ideal profile (no clock tick): each command goes from
-// AtapiStartIo through the worker and the companion to its completion at the design's first
-// poll. For the benchmarks that cost one command at a time.
+// The driver booted from DriverEntry against the companion double, as the system boots it, in
+// hand-driven time (world/world_time.h) with the ideal profile (no clock tick): each command
+// goes from AtapiStartIo through the worker and the companion to its completion at the
+// design's first poll. Runs on the benchmark's thread. For the benchmarks that cost one
+// command at a time.
 #pragma once
 
 #include "tests/support/companion_double.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
+#include "world/world_time.h"
 
 namespace bench {
 
@@ -25,6 +27,7 @@ public:
 private:
     standin::KernelSession kernel_;
     standin::PortDriver port_;
+    sim::WorldTime time_;
     bulkscsi::test::CompanionDouble stick_;
     standin::DriverBoot boot_;
 };
