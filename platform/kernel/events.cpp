@@ -135,49 +135,43 @@ Deadline DeadlineOf(const LARGE_INTEGER *timeout, CompletionScheduler *clock)
     return deadline;
 }
 
-// The thread that runs the worker fibers, waiting outside them (a plug-and-play request that
-// waits for the requests inside a driver to come out, say): what it waits for may be one of
-// them going on, and nothing else runs them, so each that can go on runs meanwhile.
-bool WaitRunningFibers(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
+// A waiting thread sleeps until the dispatcher wakes it, or until its deadline on the real clock.
+void SleepThread(std::unique_lock<std::mutex> &lock, const Deadline &deadline)
 {
     Dispatcher &dispatcher = TheDispatcher();
-    auto signalled = [&wait] { return wait.event->Header.SignalState != 0; };
-    while (!signalled() && !Passed(wait.deadline, dispatcher.clock)) {
-        lock.unlock();
-        bool ran = RunWorkerFibers();
-        lock.lock();
-        if (ran || signalled() || detail::WorkerFiberReady()) {
-            continue;
-        }
-        if (wait.deadline.real) {
-            dispatcher.signal.wait_until(lock, *wait.deadline.real);
-        } else {
-            dispatcher.signal.wait(lock);
-        }
+    if (deadline.real) {
+        dispatcher.signal.wait_until(lock, *deadline.real);
+    } else {
+        dispatcher.signal.wait(lock);
     }
-    return signalled();
 }
 
-// Blocks until the event is signalled or the deadline passes; true when signalled.
+// Blocks until the event is signalled or the deadline passes; true when signalled. A worker
+// fiber hands its thread back until the dispatcher names it again. The thread that runs the
+// worker fibers, waiting outside them (a plug-and-play request that waits for the requests
+// inside a driver to come out, say), runs each that can go on first: what it waits for may be
+// one of them going on, and nothing else runs them. Any other thread sleeps.
 bool WaitSignalled(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
 {
     Dispatcher &dispatcher = TheDispatcher();
     auto signalled = [&wait] { return wait.event->Header.SignalState != 0; };
-    if (wait.fiber != nullptr) {
-        while (!signalled() && !Passed(wait.deadline, dispatcher.clock)) {
+    while (!signalled() && !Passed(wait.deadline, dispatcher.clock)) {
+        if (wait.fiber != nullptr) {
             lock.unlock();
             detail::SleepWorker();
             lock.lock();
+            continue;
         }
-        return signalled();
+        if (detail::RunsWorkerFibers()) {
+            lock.unlock();
+            bool ran = RunWorkerFibers();
+            lock.lock();
+            if (ran || signalled() || detail::WorkerFiberReady()) {
+                continue;
+            }
+        }
+        SleepThread(lock, wait.deadline);
     }
-    if (detail::RunsWorkerFibers()) {
-        return WaitRunningFibers(lock, wait);
-    }
-    if (wait.deadline.real) {
-        return dispatcher.signal.wait_until(lock, *wait.deadline.real, signalled);
-    }
-    dispatcher.signal.wait(lock, [&] { return signalled() || Passed(wait.deadline, dispatcher.clock); });
     return signalled();
 }
 
