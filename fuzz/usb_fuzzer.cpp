@@ -33,6 +33,7 @@
 #include "platform/runtime/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
+#include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
 #include "tests/support/test_srb.h"
@@ -135,10 +136,10 @@ public:
             return;  // the device does not enumerate, or the companion does not take it
         }
         port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
-        if (!NT_SUCCESS(DriverEntry(&driverObject_, &registryPath_)) || port_->Adapters().empty()) {
+        adapter_ = boot_.Run(*port_, &DriverEntry);
+        if (adapter_ == nullptr) {
             return;  // the adapter found no companion that accepted the probe
         }
-        adapter_ = port_->Adapters().front();
         adapter_->SetLogging(false);
     }
 
@@ -212,8 +213,7 @@ private:
     std::optional<standin::PortDriver> port_;
     std::optional<device::UsbStick> stick_;
     standin::PortAdapter *adapter_ = nullptr;
-    DRIVER_OBJECT driverObject_{};
-    UNICODE_STRING registryPath_{};
+    standin::DriverBoot boot_;
 };
 
 }  // namespace
