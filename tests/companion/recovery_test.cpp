@@ -59,6 +59,20 @@ TEST_F(RecoveryTest, RecoveryWhoseClearHaltFailsHasNotRecovered)
     EXPECT_FALSE(verifier_.Saw(standin::Rule::TransferOnHaltedPipe));
 }
 
+// The pipes are what a recovery must give back: a device that does not answer the class reset
+// but clears its halts takes the next command, which shows whether it is well.
+TEST_F(RecoveryTest, ClassResetNotAnsweredWithHaltsClearedLetsTheNextCommandThrough)
+{
+    link_.bulk = Handshake::Stall;
+    link_.classReset = Handshake::NoResponse;
+    EXPECT_EQ(Send(kTestUnitReady, 0, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(link_.classResets, 1u) << "one recovery, whose clear-halt requests succeeded";
+    link_.bulk.reset();
+    EXPECT_EQ(Send(kTestUnitReady, 0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(link_.classResets, 1u);
+    EXPECT_FALSE(verifier_.Saw(standin::Rule::TransferOnHaltedPipe));
+}
+
 // A device pulled out after a failed recovery gets no more recoveries: its commands fail at once.
 TEST_F(RecoveryTest, RemovedDeviceGetsNoRecovery)
 {
