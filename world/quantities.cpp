@@ -109,8 +109,11 @@ std::string FormatDuration(std::chrono::microseconds duration)
         std::snprintf(text, sizeof text, "%.0f us", microseconds);
     } else if (microseconds < 1e6) {
         std::snprintf(text, sizeof text, "%.3g ms", microseconds / 1e3);
-    } else {
+    } else if (microseconds < 1e9) {
         std::snprintf(text, sizeof text, "%.3g s", microseconds / 1e6);
+    } else {
+        // Three significant digits would take the exponent form: 1.52e+03.
+        std::snprintf(text, sizeof text, "%.0f s", microseconds / 1e6);
     }
     return text;
 }
