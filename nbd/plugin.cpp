@@ -191,6 +191,7 @@ nbdkit_plugin &Registered()
     static nbdkit_plugin plugin = [] {
         nbdkit_plugin p{};
         p.name = "bulkscsi";
+        p.version = BULKSCSI_VERSION;
         p.longname = "bulkscsi: a USB disk through the bulkscsi SCSI miniport driver";
         p.description = "Serves one logical unit of the emulated USB disk through the driver, "
                         "booted from DriverEntry on the port driver model with the class-driver "

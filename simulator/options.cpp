@@ -121,10 +121,14 @@ ParsedOptions ParseOptions(int argc, const char *const *argv)
     WorldTexts texts;
     std::string timeLimit = "5s";
     Define(app, options, texts, timeLimit);
+    app.set_version_flag("--version", std::string("bulkscsi-sim ") + BULKSCSI_VERSION,
+                         "Print the version and end");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         return {std::nullopt, kExitClean, app.help()};
+    } catch (const CLI::CallForVersion &version) {
+        return {std::nullopt, kExitClean, version.what()};
     } catch (const CLI::ParseError &error) {
         return BadArgument(error.what());
     }

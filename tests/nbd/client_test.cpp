@@ -251,6 +251,15 @@ TEST_F(RealClient, ReadOnlyServesTheImageUnchanged)
     EXPECT_EQ(Difference(image, ReadFile(Path("disk.img"))), "");
 }
 
+TEST_F(RealClient, NbdkitsDumpPluginGivesTheVersion)
+{
+    std::vector<std::string> command = NbdkitCommand({{}, {}, "true"}, Path("socket"));
+    ProcessResult result = RunProcess({command.front(), BULKSCSI_NBD_PLUGIN_FILE, "--dump-plugin"},
+                                      std::chrono::seconds(60));
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("\nversion=1.0.0\n"), std::string::npos) << result.out;
+}
+
 TEST_F(RealClient, NbdkitsHelpListsEveryParameter)
 {
     std::vector<std::string> command = NbdkitCommand({{}, {}, "true"}, Path("socket"));

@@ -68,6 +68,14 @@ TEST_F(SimExitStatus, ARunThatComparedNoBlockIsNoPass)
     }
 }
 
+// The version is the one the INF files give the drivers (DriverVer).
+TEST_F(SimExitStatus, VersionPrintsTheVersionAndExitsZero)
+{
+    SimResult result = RunSim({"--version"});
+    EXPECT_EQ(result.exitStatus, sim::kExitClean) << result.err;
+    EXPECT_EQ(result.out, "bulkscsi-sim 1.0.0\n");
+}
+
 TEST_F(SimExitStatus, ACleanRunExitsZero)
 {
     SimResult result = RunSim(QuickRun({"--ops", "200"}));

@@ -45,6 +45,19 @@ protected:
     }
 };
 
+// DriverVer's four-part version is the one the programs report (--version).
+TEST_F(InfPackage, BothGiveTheDriversTheProgramsVersion)
+{
+    for (const char *name : {"bulkscsi.inf", "bulkusb.inf"}) {
+        SCOPED_TRACE(name);
+        // DriverVer = DATE,VERSION
+        auto fields = Read(name).Fields("Version", "DriverVer");
+        ASSERT_TRUE(fields.has_value());
+        ASSERT_EQ(fields->size(), 2u);
+        EXPECT_EQ(fields->at(1), std::string(BULKSCSI_VERSION) + ".0");
+    }
+}
+
 TEST_F(InfPackage, TheAdapterIsASCSIMiniportServiceStartedOnDemand)
 {
     const InfFile inf = Read("bulkscsi.inf");
