@@ -57,6 +57,10 @@ int main(int argc, char **argv)
     if (auto shortfall = sim::MemoryShortfall(options)) {
         return Refuse(*shortfall);
     }
+    // Before the world, which writes the USB capture from its start.
+    if (auto unusable = sim::OutputFiles::Unusable(options.tracePath, options.jsonPath)) {
+        return Refuse(*unusable);
+    }
 
     // From before the world is built: it takes a real device's interface from the system's
     // driver, and only a run that ends by itself gives it back.

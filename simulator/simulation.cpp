@@ -15,13 +15,26 @@ std::string KindName(UCHAR deviceType)
                                                    : "device type " + std::to_string(deviceType);
 }
 
-// The plan the options describe, with the monitor listening to the bus.
-WorldPlan PlanWithMonitor(const SimOptions &options, const std::atomic<bool> &stop,
-                          const DriverFiles &files, UsbMonitor &monitor)
+// The plan the options describe, with the monitor listening to the bus. Its units, and the
+// faults' blocks in them, are checked before the world writes anything (the USB capture from
+// its start): a unit's size is known only once its medium is, an image's from its file.
+WorldPlan CheckedPlan(const SimOptions &options, const std::atomic<bool> &stop,
+                      const DriverFiles &files, UsbMonitor &monitor)
 {
     WorldPlan plan = PlanOf(options, stop, files);
     plan.usbObserver = [&monitor](const standin::usb::TransferEvent &event) { monitor.Observe(event); };
+    if (auto outside = FaultOutsideItsUnit(options.faults, CheckUnits(plan))) {
+        throw std::invalid_argument(*outside);
+    }
     return plan;
+}
+
+std::shared_ptr<device::ImageFileStore> ReadOnlyImage(
+    const std::optional<std::filesystem::path> &path)
+{
+    return path ? std::make_shared<device::ImageFileStore>(*path,
+                                                              device::StoreAccess::ReadOnly)
+                : nullptr;
 }
 
 }  // namespace
@@ -31,32 +44,10 @@ Simulation::Simulation(const SimOptions &options, const std::atomic<bool> &stop)
       driverFiles_(DriverFiles::Load(options)),
       imageLock_(options.image ? std::make_unique<ImageLock>(*options.image, options.readOnly)
                                : nullptr),
-      world_(std::make_unique<World>(PlanWithMonitor(options, stop, driverFiles_, usbMonitor_)))
+      initialImage_(ReadOnlyImage(options.image)),
+      reference_(ReadOnlyImage(options.imageReference)),
+      world_(std::make_unique<World>(CheckedPlan(options, stop, driverFiles_, usbMonitor_)))
 {
-    if (options.image) {
-        initialImage_ = std::make_shared<device::ImageFileStore>(
-            *options.image, device::StoreAccess::ReadOnly);
-    }
-    if (options.imageReference) {
-        reference_ = std::make_shared<device::ImageFileStore>(
-            *options.imageReference, device::StoreAccess::ReadOnly);
-    }
-    CheckFaultBlocks();
-}
-
-// A unit's size is known only once its medium is: an image's from its file.
-void Simulation::CheckFaultBlocks() const
-{
-    if (world_->Emulated() == nullptr) {
-        return;  // the options let no medium fault reach a real device
-    }
-    std::vector<std::uint64_t> unitBlocks;
-    for (std::size_t lun = 0; lun < world_->Emulated()->UnitCount(); ++lun) {
-        unitBlocks.push_back(world_->Emulated()->Unit(lun).CapacityBlocks());
-    }
-    if (auto outside = FaultOutsideItsUnit(options_.faults, unitBlocks)) {
-        throw std::invalid_argument(*outside);
-    }
 }
 
 Simulation::~Simulation() = default;

@@ -26,11 +26,12 @@ namespace sim {
 
 class Simulation {
 public:
-    // Loads the driver file, if one is given, locks the image and builds the world. Throws
+    // Loads the driver file, if one is given, locks the image, checks the units and the faults'
+    // blocks, and builds the world. Throws
     // standin::DriverImageError for a driver file that cannot run, device::StoreError for
     // an image another run holds, or it or std::invalid_argument when a medium cannot be made
     // or a fault names blocks outside its unit, std::runtime_error when the USB capture file
-    // cannot be made; nothing has been written then but that file.
+    // cannot be made; nothing has been written then.
     Simulation(const SimOptions &options, const std::atomic<bool> &stop);
     ~Simulation();
     Simulation(const Simulation &) = delete;
@@ -63,7 +64,6 @@ private:
     std::vector<UnitReference> References() const;
     std::string MediumOf(unsigned lun) const;
     std::optional<std::string> ReferenceMismatch(const RunReport &report) const;
-    void CheckFaultBlocks() const;
 
     SimOptions options_;
     const std::atomic<bool> &stop_;
@@ -75,11 +75,11 @@ private:
     UsbMonitor usbMonitor_;
     // Held from before the image is opened until after it is closed.
     std::unique_ptr<ImageLock> imageLock_;
-    std::unique_ptr<World> world_;
     // The image as it was, for blocks the run has not written.
     std::shared_ptr<device::ImageFileStore> initialImage_;
     // What unit 0 held before the run, by --image-reference.
     std::shared_ptr<device::ImageFileStore> reference_;
+    std::unique_ptr<World> world_;
     // SoFar guards the first two.
     mutable std::mutex soFarMutex_;
     RunReport soFar_;

@@ -68,17 +68,26 @@ std::string NameOf(const std::optional<std::string> &path)
 
 }  // namespace
 
-std::optional<OutputFiles> OutputFiles::Open(const std::optional<std::string> &tracePath,
-                                             const std::optional<std::string> &jsonPath,
-                                             std::string &error)
+std::optional<std::string> OutputFiles::Unusable(const std::optional<std::string> &tracePath,
+                                                  const std::optional<std::string> &jsonPath)
 {
     for (const auto &[option, path] : {std::pair{"--trace", tracePath}, {"--json", jsonPath}}) {
         if (ToFile(path)) {
             if (auto why = Unwritable(option, *path)) {
-                error = *why;
-                return std::nullopt;
+                return why;
             }
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<OutputFiles> OutputFiles::Open(const std::optional<std::string> &tracePath,
+                                             const std::optional<std::string> &jsonPath,
+                                             std::string &error)
+{
+    if (auto why = Unusable(tracePath, jsonPath)) {
+        error = *why;
+        return std::nullopt;
     }
     OutputFiles files;
     if (auto why = OpenFile("--trace", tracePath, files.traceFile_)) {

@@ -17,6 +17,10 @@ enum class Output { Trace, Json, Report };
 
 class OutputFiles {
 public:
+    // Why a path cannot take its output, or nothing; the check makes no file, so that it can
+    // come before anything else is written.
+    static std::optional<std::string> Unusable(const std::optional<std::string> &tracePath,
+                                               const std::optional<std::string> &jsonPath);
     // Empty, with the reason in `error`, when a path cannot be written.
     static std::optional<OutputFiles> Open(const std::optional<std::string> &tracePath,
                                            const std::optional<std::string> &jsonPath,

@@ -187,11 +187,13 @@ struct Refusal {
 
 class RefusedArguments : public SimExitStatus, public ::testing::WithParamInterface<Refusal> {};
 
+// The outputs are in the folder (the USB capture too, which the world writes from its start),
+// and none of them may be made.
 TEST_P(RefusedArguments, ExitTwoWithAMessageAndNothingWritten)
 {
     std::vector<std::string> arguments = GetParam().arguments;
-    arguments.insert(arguments.end(),
-                     {"--json", jsonPath, "--trace", (folder / "trace.txt").string()});
+    arguments.insert(arguments.end(), {"--json", jsonPath, "--trace", (folder / "trace.txt").string(),
+                                       "--usb-capture", (folder / "usb.pcap").string()});
     SimResult result = RunSim(arguments);
 
     EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.err;
@@ -224,11 +226,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "needs 4.0 TiB of memory"},
         Refusal{"FaultBlocksOutsideTheUnit", {"--size", "1M", "--fault", "bad-blocks=2040-2050"},
                 "names blocks outside LUN 0, which has blocks 0 to 2047"},
+        Refusal{"MissingReference", {"--image-reference", "/nonexistent/reference.img"},
+                "/nonexistent/reference.img"},
+
         Refusal{"UnknownClock", {"--clock", "sundial"}, "--clock"},
         Refusal{"UnknownProfile", {"--profile", "vms"}, "--profile"},
         Refusal{"TickLongerThanASecond", {"--tick", "2s"}, "is no clock tick"},
         Refusal{"TickNoDuration", {"--tick", "often"}, "is no clock tick"}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// The JSON report's folder is checked before the world starts its USB capture.
+TEST_F(SimExitStatus, AnOutputInAMissingFolderIsRefusedBeforeTheCaptureIsMade)
+{
+    SimResult result = RunSim(QuickRun({"--usb-capture", (folder / "usb.pcap").string(), "--json",
+                                        (folder / "missing" / "report.json").string()}));
+    EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
+    EXPECT_NE(result.err.find("report.json: the folder"), std::string::npos) << result.err;
+    EXPECT_TRUE(folder.Files().empty());
+}
 
 // An output file that is the medium or the other output would be overwritten: refused.
 TEST_F(SimExitStatus, OutputsThatNameTheImageOrEachOtherAreRefused)
@@ -260,7 +275,8 @@ TEST_P(UnusableImages, ExitTwoNamingTheImageAndNothingWritten)
 {
     std::string image = GetParam().make(folder);
     auto before = folder.Files();
-    SimResult result = RunSim({"--image", image, "--json", jsonPath, "--no-progress"});
+    SimResult result = RunSim({"--image", image, "--json", jsonPath, "--no-progress",
+                               "--usb-capture", (folder / "usb.pcap").string()});
 
     EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.err;
     EXPECT_NE(result.err.find(image), std::string::npos) << result.err;
