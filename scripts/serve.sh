@@ -82,10 +82,11 @@ while kill -0 "$nbdkit_pid" 2>/dev/null; do
     fi
     sleep 0.1
 done
-# A signal's trap ends the first wait early; the second gets nbdkit's own status.
+# A trapped signal ends the wait early, with 128 + its number: the second wait gets nbdkit's own
+# status, whether nbdkit has ended by then or not.
 status=0
 wait "$nbdkit_pid" || status=$?
-if kill -0 "$nbdkit_pid" 2>/dev/null; then
+if ((interrupted && status > 128)); then
     status=0
     wait "$nbdkit_pid" || status=$?
 fi
