@@ -101,6 +101,10 @@ void WriteUsb(const RunReport &report, std::ostream &out)
     out << "USB:           " << report.usbCommands << " commands reached the device in "
         << report.usb.transfers << " transfers; failed transfers: " << Counts(report.usb.failed)
         << "; reset recoveries: " << report.usb.resetRecoveries << "\n";
+    if (!report.usb.deviceSense.empty()) {
+        out << "Device sense:  " << Counts(report.usb.deviceSense)
+            << " (the device's own, as it answered REQUEST SENSE)\n";
+    }
 }
 
 void WriteData(const RunReport &report, std::ostream &out)

@@ -1,10 +1,12 @@
 // What the simulator watches on the USB bus: each completed transfer counts for the report, by
-// how it ended, and gets a line in the trace when asked for.
+// how it ended, and gets a line in the trace when asked for; and the device's own sense data,
+// as its answers to REQUEST SENSE carry it, which the driver passes on only as a status code.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/usb/transfer_event.h"
@@ -16,6 +18,7 @@ struct UsbCounts {
     std::uint64_t transfers = 0;
     std::map<std::string, std::uint64_t> failed;  // by how they ended
     std::uint64_t resetRecoveries = 0;            // Bulk-Only Mass Storage Resets sent
+    std::map<std::string, std::uint64_t> deviceSense;  // "MEDIUM ERROR 11/00" -> count
 };
 
 class UsbMonitor {
@@ -30,6 +33,8 @@ private:
     mutable std::mutex mutex_;
     Trace *trace_ = nullptr;
     std::map<std::uint64_t, standin::usb::TransferEvent> submitted_;  // awaiting completion
+    // The operation code of the command whose data stage comes next, once its wrapper went.
+    std::optional<std::uint8_t> command_;
     UsbCounts counts_;
 };
 
