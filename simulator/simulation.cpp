@@ -1,5 +1,6 @@
 #include "simulator/simulation.h"
 
+#include "devices/real/candidates.h"
 #include "world/fault_arming.h"
 #include "world/scripted_fault.h"
 #include "world/trace.h"
@@ -142,7 +143,8 @@ RunReport Simulation::Heading() const
     report.tickMicroseconds = options_.profile.tickMicroseconds;
     report.normalTickMicroseconds = options_.profile.tickMicroseconds;
     report.link = world_->Real() != nullptr
-                      ? "USB device " + world_->Real()->Identity().name.Text() + " (through libusb)"
+                      ? "USB device " + world_->Real()->Identity().name.Text() + ", " +
+                            realusb::LinkText(world_->Real()->Identity()) + ", through libusb"
                       : std::string(standin::usb::SpeedName(options_.link));
     report.seed = options_.seed;
     for (const ScriptedFault &fault : options_.faults) {

@@ -20,25 +20,32 @@ constexpr std::uint8_t kMassStorage = 0x08;
 constexpr std::uint8_t kScsiCommandSet = 0x06;
 constexpr std::uint8_t kBulkOnly = 0x50;
 
-std::optional<std::uint8_t> MassStorageInterface(libusb_device *device)
+// The first of what `look` finds in an interface setting of the device's active configuration.
+template <typename Look>
+auto FirstSetting(libusb_device *device, Look look) -> decltype(look(libusb_interface_descriptor{}))
 {
     libusb_config_descriptor *config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
         return std::nullopt;
     }
-    std::optional<std::uint8_t> found;
+    decltype(look(libusb_interface_descriptor{})) found;
     for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
-        for (int alt = 0; alt < config->interface[i].num_altsetting; ++alt) {
-            const libusb_interface_descriptor &setting = config->interface[i].altsetting[alt];
-            if (setting.bInterfaceClass == kMassStorage && setting.bInterfaceSubClass == kScsiCommandSet &&
-                setting.bInterfaceProtocol == kBulkOnly) {
-                found = setting.bInterfaceNumber;
-                break;
-            }
+        for (int alt = 0; alt < config->interface[i].num_altsetting && !found; ++alt) {
+            found = look(config->interface[i].altsetting[alt]);
         }
     }
     libusb_free_config_descriptor(config);
     return found;
+}
+
+std::optional<std::uint8_t> MassStorageInterface(libusb_device *device)
+{
+    return FirstSetting(device, [](const libusb_interface_descriptor &setting) {
+        bool bulkOnlyScsi = setting.bInterfaceClass == kMassStorage &&
+                            setting.bInterfaceSubClass == kScsiCommandSet &&
+                            setting.bInterfaceProtocol == kBulkOnly;
+        return bulkOnlyScsi ? std::optional<std::uint8_t>(setting.bInterfaceNumber) : std::nullopt;
+    });
 }
 
 std::string StringOf(libusb_device_handle *handle, std::uint8_t index)
@@ -138,6 +145,118 @@ std::string Size(std::uint64_t bytes)
 
 }  // namespace
 
+namespace {
+
+std::string HexByte(std::uint8_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%02Xh", value);
+    return text;
+}
+
+std::string CommandSetName(std::uint8_t subclass)
+{
+    switch (subclass) {
+    case 0x01: return "RBC";
+    case 0x02: return "MMC-5 (ATAPI)";
+    case 0x04: return "UFI";
+    case 0x06: return "SCSI";
+    case 0x07: return "LSD FS";
+    case 0x08: return "IEEE 1667";
+    default: return "unknown";
+    }
+}
+
+std::string TransportName(std::uint8_t protocol)
+{
+    switch (protocol) {
+    case 0x00:
+    case 0x01: return "CBI";
+    case 0x50: return "Bulk-Only";
+    case 0x62: return "UAS";
+    default: return "an unknown transport";
+    }
+}
+
+// The first mass-storage interface of a device that has no SCSI Bulk-Only one: what it speaks.
+std::optional<std::string> UnusableMassStorage(libusb_device *device)
+{
+    return FirstSetting(device, [](const libusb_interface_descriptor &setting) {
+        return setting.bInterfaceClass == kMassStorage
+                   ? std::optional<std::string>(
+                         MassStorageSpeaks(setting.bInterfaceSubClass, setting.bInterfaceProtocol))
+                   : std::nullopt;
+    });
+}
+
+// Why no candidate matches the choice when a device it names is mass storage of another kind.
+std::optional<std::string> WhyUnusable(libusb_context *context, const DeviceChoice &choice)
+{
+    libusb_device **list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    std::optional<std::string> why;
+    for (ssize_t i = 0; i < count && !why; ++i) {
+        libusb_device_descriptor descriptor{};
+        libusb_get_device_descriptor(list[i], &descriptor);
+        DeviceName name{libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]),
+                        descriptor.idVendor, descriptor.idProduct};
+        if (!Matches(choice, name) || MassStorageInterface(list[i])) {
+            continue;
+        }
+        if (auto speaks = UnusableMassStorage(list[i])) {
+            why = "USB device " + name.Text() + " is plugged in and is mass storage, but it speaks " +
+                  *speaks + ": bulkscsi drives SCSI commands over Bulk-Only only, so it cannot "
+                  "use this device; choose a Bulk-Only one (--usb-list lists them)";
+        }
+    }
+    if (list != nullptr) {
+        libusb_free_device_list(list, 1);
+    }
+    return why;
+}
+
+}  // namespace
+
+std::string MassStorageSpeaks(std::uint8_t subclass, std::uint8_t protocol)
+{
+    std::string commands = CommandSetName(subclass) + " commands";
+    std::string transport = TransportName(protocol) + " (protocol " + HexByte(protocol) + ")";
+    if (subclass == kScsiCommandSet) {
+        return commands + " over " + transport + ", not over Bulk-Only (50h)";
+    }
+    commands += " (subclass " + HexByte(subclass) + ")";
+    if (protocol == kBulkOnly) {
+        return commands + ", not SCSI (06h), over Bulk-Only (50h)";
+    }
+    return commands + " over " + transport + ", not SCSI (06h) over Bulk-Only (50h)";
+}
+
+std::string SpeedOf(int libusbSpeed)
+{
+    switch (libusbSpeed) {
+    case LIBUSB_SPEED_LOW:
+        return "low speed (1.5 Mbit/s)";
+    case LIBUSB_SPEED_FULL:
+        return "full speed (12 Mbit/s)";
+    case LIBUSB_SPEED_HIGH:
+        return "high speed (480 Mbit/s)";
+    case LIBUSB_SPEED_SUPER:
+        return "super speed (5 Gbit/s)";
+    case LIBUSB_SPEED_SUPER_PLUS:
+        return "super speed plus (10 Gbit/s)";
+    default:
+        return "speed unknown";
+    }
+}
+
+std::string LinkText(const Candidate &candidate)
+{
+    // Binary-coded decimal: 0x0210 is 2.1.0, written 2.1.
+    unsigned major = (candidate.usbVersion >> 12) * 10 + ((candidate.usbVersion >> 8) & 0xF);
+    unsigned minor = (candidate.usbVersion >> 4) & 0xF;
+    return candidate.speed + ", USB " + std::to_string(major) + "." + std::to_string(minor);
+}
+
 std::vector<Candidate> FindMassStorage(libusb_context *context, bool askDevices)
 {
     libusb_device **list = nullptr;
@@ -155,6 +274,8 @@ std::vector<Candidate> FindMassStorage(libusb_context *context, bool askDevices)
         candidate.name = {libusb_get_bus_number(device), libusb_get_device_address(device),
                           descriptor.idVendor, descriptor.idProduct};
         candidate.interface = *interface;
+        candidate.speed = SpeedOf(libusb_get_device_speed(device));
+        candidate.usbVersion = descriptor.bcdUSB;
         Describe(device, candidate, askDevices);
         candidates.push_back(candidate);
     }
@@ -172,6 +293,11 @@ Candidate ChooseDevice(libusb_context *context, const DeviceChoice &choice)
                  [&](const Candidate &candidate) { return Matches(choice, candidate.name); });
     if (matching.size() == 1) {
         return matching.front();
+    }
+    if (matching.empty()) {
+        if (auto why = WhyUnusable(context, choice)) {
+            throw UsbError(*why);
+        }
     }
     if (all.empty()) {
         throw UsbError("no USB mass-storage device is plugged in: plug in the one " + choice.Text() +

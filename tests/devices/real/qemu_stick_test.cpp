@@ -208,6 +208,11 @@ void ExpectPassed(const json &report, const std::string &console)
     // The device's own INQUIRY strings and capacity.
     EXPECT_EQ(report["units"][0]["vendor"], "QEMU") << report.dump(2);
     EXPECT_EQ(report["units"][0]["blocks"], kStickBytes / 512) << report.dump(2);
+    // The link as the guest's xHCI controller runs QEMU's stick, and the stick's USB version.
+    EXPECT_TRUE(std::regex_match(report["link"].get<std::string>(),
+                                 std::regex("USB device [0-9]+:[0-9]+ \\(46f4:0001\\), super speed "
+                                            "\\(5 Gbit/s\\), USB 3\\.0, through libusb")))
+        << report["link"];
 }
 
 TEST_F(QemuStick, TheVerifyWorkloadWithWritesPasses)
