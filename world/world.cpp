@@ -80,6 +80,7 @@ void World::BuildStick(const WorldPlan &plan)
 {
     device::UsbStickSettings stick;
     stick.speed = plan.speed;
+    stick.controllerLatency = plan.profile.usbControllerLatency;
     stick.companionEntry = plan.companionEntry;
     if (plan.usbCapture) {
         capture_ = std::make_unique<standin::usb::UsbmonCapture>(*plan.usbCapture);

@@ -45,14 +45,14 @@ UsbStick::UsbStick(std::vector<std::unique_ptr<UsbDisk>> units, standin::Complet
                    UsbStickSettings settings)
     : device_(std::make_unique<UsbMassStorage>(std::move(units), scheduler,
                                                ForSpeed(settings.device, settings.speed))),
-      bus_(scheduler, settings.speed)
+      bus_(scheduler, settings.speed, settings.controllerLatency)
 {
     Load(*device_, settings);
 }
 
 UsbStick::UsbStick(standin::usb::UsbFunction &device, standin::CompletionScheduler &scheduler,
                    UsbStickSettings settings)
-    : bus_(scheduler, settings.speed)
+    : bus_(scheduler, settings.speed, settings.controllerLatency)
 {
     Load(device, settings);
 }

@@ -20,6 +20,8 @@ namespace device {
 
 struct UsbStickSettings {
     standin::usb::BusSpeed speed = standin::usb::BusSpeed::Instant;
+    // The host controller's latency to a transfer on an idle bus (platform/usb/bus_timing.h).
+    standin::Duration controllerLatency{0};
     MassStorageSettings device;  // its bulk packet follows the speed
     // Sees every transfer on the bus from the hub's enumeration on.
     standin::usb::TransferObserver observer;

@@ -7,7 +7,12 @@ std::vector<PortProfile> All() { return {PortProfile::Nt(), PortProfile::Ideal()
 
 }  // namespace
 
-PortProfile PortProfile::Nt() { return {"nt", 15000, 1000}; }
+PortProfile PortProfile::Nt()
+{
+    PortProfile nt{"nt", 15000, 1000};
+    nt.usbControllerLatency = std::chrono::microseconds(250);
+    return nt;
+}
 
 PortProfile PortProfile::Ideal() { return {"ideal", 0, 0}; }
 

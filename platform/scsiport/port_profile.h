@@ -3,6 +3,7 @@
 // port driver was seen to do, whatever the profile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +21,15 @@ struct PortProfile {
     std::uint64_t finestTickMicroseconds = 0;
     // A tick given by hand stays whatever a driver asks for.
     bool tickFixed = false;
+    // The USB host controller's latency to a transfer submitted to an idle bus
+    // (platform/usb/bus_timing.h); the instant bus has none.
+    std::chrono::microseconds usbControllerLatency{0};
 
     // The Windows NT family, as the target system was observed: a 15.0 ms clock tick, 1 ms
-    // once a driver asks for it.
+    // once a driver asks for it, and an EHCI controller that takes 250 us to see a new transfer:
+    // the pair's stick took 1.6 ms from command block to status for a 64 KiB read and 0.8 ms
+    // for a 4 KiB write, where the idealised high-speed bus moves their data in 1.23 and
+    // 0.08 ms.
     static PortProfile Nt();
     // The design's idealised timing, for the design bound of one 64 KiB command per 2 ms
     // first poll: no clock tick.

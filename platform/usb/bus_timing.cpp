@@ -7,13 +7,13 @@ namespace standin::usb {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-BusTiming TimingOf(BusSpeed speed)
+BusTiming TimingOf(BusSpeed speed, Duration controllerLatency)
 {
     switch (speed) {
     case BusSpeed::Full:
-        return {milliseconds(1), 19, 64};
+        return {milliseconds(1), 19, 64, controllerLatency};
     case BusSpeed::High:
-        return {microseconds(125), 13, 512};
+        return {microseconds(125), 13, 512, controllerLatency};
     case BusSpeed::Instant:
         break;
     }
@@ -53,7 +53,9 @@ Time FrameSchedule::Book(Time now, std::size_t packets)
     if (timing_.packetsPerFrame == 0) {
         return now;
     }
-    std::uint64_t first = std::max(nextFree_, FirstSlotAtOrAfter(now));
+    bool busy = SlotStart(nextFree_) > now;
+    Time seen = busy ? now : now + timing_.controllerLatency;
+    std::uint64_t first = std::max(nextFree_, FirstSlotAtOrAfter(seen));
     nextFree_ = first + std::max<std::size_t>(packets, 1);
     return SlotStart(nextFree_);
 }

@@ -4,6 +4,12 @@
 // packet slot, however short its data: a bulk-only command block wrapper (31 bytes) and status
 // wrapper (13 bytes) each take a slot of their own, and so do a control transfer's setup and
 // status stages. The instant bus takes no time at all.
+//
+// A host controller also takes time of its own to see a transfer: one submitted while the bus
+// has nothing queued reaches it only after the controller's latency (EHCI: the doorbell, the
+// walk of its asynchronous schedule, the next microframe), while one queued behind a transfer
+// still on the bus follows that one at once. Its completion reaches the driver at the end of
+// its last packet.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +26,11 @@ struct BusTiming {
     Duration frame{0};              // a frame (full speed) or microframe (high speed)
     std::size_t packetsPerFrame = 0;  // bulk packets that fit one frame
     std::uint16_t bulkPacket = 0;     // bytes of a full bulk packet
+    Duration controllerLatency{0};    // to a transfer submitted to an idle bus
 };
 
-BusTiming TimingOf(BusSpeed speed);
+// The speed's timing, with the controller's latency (none on the instant bus).
+BusTiming TimingOf(BusSpeed speed, Duration controllerLatency = Duration::zero());
 // "full speed (12 Mbit/s)"
 std::string_view SpeedName(BusSpeed speed);
 
@@ -33,8 +41,9 @@ class FrameSchedule {
 public:
     explicit FrameSchedule(BusTiming timing) : timing_(timing) {}
 
-    // Books the slots of a transfer of this many packets submitted at `now`; returns when the
-    // last one ends. On the instant bus: now.
+    // Books the slots of a transfer of this many packets submitted at `now`, after the
+    // controller's latency unless the bus is still busy; returns when the last one ends. On the
+    // instant bus: now.
     Time Book(Time now, std::size_t packets);
 
 private:

@@ -37,8 +37,8 @@ std::string DescribeUrb(PIRP irp, PURB urb)
     return "URB " + DescribeAddress(urb) + function + " in IRP " + DescribeAddress(irp);
 }
 
-UsbBus::UsbBus(CompletionScheduler &scheduler, BusSpeed speed)
-    : scheduler_(scheduler), speed_(speed), schedule_(TimingOf(speed))
+UsbBus::UsbBus(CompletionScheduler &scheduler, BusSpeed speed, Duration controllerLatency)
+    : scheduler_(scheduler), speed_(speed), schedule_(TimingOf(speed, controllerLatency))
 {
     PDRIVER_OBJECT driver = driver_.get();
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;

@@ -37,7 +37,9 @@ std::string DescribeUrb(PIRP irp, PURB urb);
 
 class UsbBus {
 public:
-    UsbBus(CompletionScheduler &scheduler, BusSpeed speed);
+    // The controller's latency: bus_timing.h.
+    UsbBus(CompletionScheduler &scheduler, BusSpeed speed,
+           Duration controllerLatency = Duration::zero());
     // Unplugs the device and deletes its PDO; a client must have detached from it by then.
     ~UsbBus();
     UsbBus(const UsbBus &) = delete;

@@ -288,6 +288,33 @@ TEST_F(UsbBusTest, FullSpeedFrameHoldsNineteenPacketsAndTheNextTransferQueuesBeh
     EXPECT_EQ(schedule.Book(standin::Time{5ms}, 19), standin::Time{6ms}) << "a later one starts on its own frame";
 }
 
+// High speed, 13 slots per 125 us microframe: slot n of a microframe starts n x 125/13 us in.
+TEST_F(UsbBusTest, TheControllerTakesItsLatencyToSeeATransferOnAnIdleBusOnly)
+{
+    using standin::Time;
+    const struct {
+        const char *name;
+        std::chrono::microseconds latency;
+        Time firstEnds;   // a one-packet transfer submitted at 1 ms
+        Time secondEnds;  // another submitted at once behind it
+        Time laterEnds;   // one submitted at 5 ms, the bus idle again
+    } cases[] = {
+        {"no latency", 0us, Time{1000us} + Time{9615ns}, Time{1000us} + Time{19230ns},
+         Time{5000us} + Time{9615ns}},
+        {"EHCI's 250 us", 250us, Time{1250us} + Time{9615ns}, Time{1250us} + Time{19230ns},
+         Time{5250us} + Time{9615ns}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::usb::FrameSchedule schedule(standin::usb::TimingOf(BusSpeed::High, c.latency));
+        EXPECT_EQ(schedule.Book(Time{1ms}, 1), c.firstEnds);
+        EXPECT_EQ(schedule.Book(Time{1ms}, 1), c.secondEnds) << "queued: follows at once";
+        EXPECT_EQ(schedule.Book(Time{5ms}, 1), c.laterEnds);
+    }
+    standin::usb::FrameSchedule instant(standin::usb::TimingOf(BusSpeed::Instant, 250us));
+    EXPECT_EQ(instant.Book(Time{1ms}, 100), Time{1ms}) << "the instant bus takes no time";
+}
+
 TEST_F(UsbBusTest, ShortPacketEndsAnInTransfer)
 {
     Start(BusSpeed::High, 512);
