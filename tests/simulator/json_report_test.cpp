@@ -177,6 +177,33 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"NoTick", {"--tick", "none"}, "nt", 0, 0, 2000}),
     [](const auto &test) { return std::string(test.param.name); });
 
+// The stick's own time from command block to status, as the trace gives it: on the high-speed
+// bus a 64 KiB write moves in 1.23 ms plus its wrappers' slots; the nt profile's EHCI
+// controller takes 250 us to see each of the exchange's transfers after the one before has
+// completed, as the target's did.
+TEST_F(SimReport, TheTargetsControllerLatencyShowsInTheDevicesTime)
+{
+    const struct {
+        const char *profile;
+        const char *deviceTime;  // of every 64 KiB WRITE(10) of the pattern pass
+    } cases[] = {{"ideal", "65536 bytes: 0x00 good, 1.240 ms"},
+                 {"nt", "65536 bytes: 0x00 good, 1.740 ms"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::string tracePath = (folder / "trace.txt").string();
+        Run({"--profile", c.profile, "--link", "high", "--ops", "0", "--trace", tracePath});
+        std::istringstream trace(ReadFile(tracePath));
+        int writes = 0;
+        for (std::string line; std::getline(trace, line);) {
+            if (line.find("USB lun 0 WRITE(10)") != std::string::npos) {
+                ++writes;
+                EXPECT_NE(line.find(c.deviceTime), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(writes, 16);
+    }
+}
+
 // The random mix writes as a file system does, one 4 KiB cluster at a time.
 TEST_F(SimReport, TheRandomMixWritesFourKibibytesAtATime)
 {
