@@ -82,29 +82,10 @@ static BOOLEAN ResetRecovery(PCOMPANION_EXTENSION Companion, ULONG Attempts)
     return FALSE;
 }
 
-// BOT 5.3.2: a stall ends the data stage; the pipe is cleared and the CSW follows. Moved is what
-// the bus really carried, however the stage ended.
-static BOOLEAN MoveData(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data, PULONG Moved)
+// BOT 5.3.3: a CSW read that stalls is tried again after clearing the pipe, up to Attempts reads.
+static BOOLEAN ReadCsw(PCOMPANION_EXTENSION Companion, int Attempts)
 {
-    *Moved = 0;
-    if (Data->Length == 0) {
-        return TRUE;
-    }
-    USBD_PIPE_HANDLE pipe = Data->In ? Companion->BulkIn : Companion->BulkOut;
-    TRANSFER_END end = UsbdBulkTransfer(Companion, pipe, Data->Buffer, Data->Length, Data->In, Moved);
-    if (*Moved > Data->Length) {
-        *Moved = Data->Length;
-    }
-    if (end == TransferStalled) {
-        return NT_SUCCESS(UsbdResetPipe(Companion, pipe));
-    }
-    return end == TransferDone;
-}
-
-// BOT 5.3.3: a CSW read that stalls is tried once more after clearing the pipe.
-static BOOLEAN ReadCsw(PCOMPANION_EXTENSION Companion)
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
         ULONG moved = 0;
         TRANSFER_END end = UsbdBulkTransfer(Companion, Companion->BulkIn, Companion->Csw,
                                             BOT_CSW_BYTES, TRUE, &moved);
@@ -116,6 +97,65 @@ static BOOLEAN ReadCsw(PCOMPANION_EXTENSION Companion)
         }
     }
     return FALSE;
+}
+
+// The CSW read queued behind the data stage, once that has ended well: as the first of the two
+// reads BOT 5.3.3 allows.
+static BOOLEAN TakeQueuedCsw(PCOMPANION_EXTENSION Companion, TRANSFER_END End, ULONG Moved)
+{
+    if (End == TransferDone) {
+        return Moved == BOT_CSW_BYTES;
+    }
+    return End == TransferStalled && NT_SUCCESS(UsbdResetPipe(Companion, Companion->BulkIn)) &&
+           ReadCsw(Companion, 1);
+}
+
+// BOT 5.3.2 and 5.3.3. Behind a data-out stage the status stage's IN transfer is queued as
+// soon as the data is under way: the device answers it only once the data has moved, and the
+// stack sends it then, on the other pipe, without waiting for this thread to wake to the data
+// stage's end. (Behind a data-in stage it would wait on the same pipe, where a failing data
+// stage halts it: there the CSW is read once the data stage has ended.) A data stage that ends
+// otherwise takes the queued read with it, unless the device has answered it already; a stall
+// ends the data stage, the pipe is cleared and the CSW read anew. Moved is what the bus really
+// carried, however the stage ended.
+static BOOLEAN MoveDataAndReadCsw(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data,
+                                  PULONG Moved)
+{
+    *Moved = 0;
+    if (Data->Length == 0) {
+        return ReadCsw(Companion, 2);
+    }
+    USBD_PIPE_HANDLE pipe = Data->In ? Companion->BulkIn : Companion->BulkOut;
+    USBD_TRANSFER data;
+    USBD_TRANSFER csw;
+    UsbdStartBulkTransfer(Companion, pipe, Data->Buffer, Data->Length, Data->In, &data);
+    BOOLEAN queued = !Data->In && data.Sent == STATUS_PENDING;
+    if (queued) {
+        UsbdStartBulkTransfer(Companion, Companion->BulkIn, Companion->Csw, BOT_CSW_BYTES, TRUE, &csw);
+    }
+    TRANSFER_END end = UsbdFinishBulkTransfer(Companion, &data, Moved);
+    if (*Moved > Data->Length) {
+        *Moved = Data->Length;
+    }
+    TRANSFER_END cswEnd = TransferFailed;
+    ULONG cswMoved = 0;
+    if (queued) {
+        // A removed device's stack has ended every transfer it held already.
+        if (end != TransferDone && CompanionStateOf(Companion) != CompanionRemoved) {
+            UsbdAbortPipe(Companion, Companion->BulkIn);
+        }
+        cswEnd = UsbdFinishBulkTransfer(Companion, &csw, &cswMoved);
+    }
+    if (end == TransferDone) {
+        return queued ? TakeQueuedCsw(Companion, cswEnd, cswMoved) : ReadCsw(Companion, 2);
+    }
+    if (end != TransferStalled || !NT_SUCCESS(UsbdResetPipe(Companion, pipe))) {
+        return FALSE;
+    }
+    if (queued && cswEnd == TransferDone) {
+        return cswMoved == BOT_CSW_BYTES;
+    }
+    return ReadCsw(Companion, 2);
 }
 
 // BOT 6.3: valid (signature and tag) and meaningful (passed or failed, a residue no larger than
@@ -147,7 +187,7 @@ static BOOLEAN Exchange(PCOMPANION_EXTENSION Companion, UCHAR Lun, const UCHAR *
     BOOLEAN answered =
         UsbdBulkTransfer(Companion, Companion->BulkOut, Companion->Cbw, BOT_CBW_BYTES, FALSE, &sent) ==
             TransferDone &&
-        MoveData(Companion, Data, &moved) && ReadCsw(Companion) && TakeCsw(Companion, tag, Data->Length, Status);
+        MoveDataAndReadCsw(Companion, Data, &moved) && TakeCsw(Companion, tag, Data->Length, Status);
     if (!answered) {
         ResetRecovery(Companion, COMPANION_RECOVERY_ATTEMPTS);
         return FALSE;

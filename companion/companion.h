@@ -98,6 +98,24 @@ typedef enum _TRANSFER_END { TransferDone, TransferStalled, TransferFailed } TRA
 
 TRANSFER_END UsbdBulkTransfer(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
                               ULONG Length, BOOLEAN In, PULONG Moved);
+
+// A bulk transfer sent and waited for apart, so that another may be sent meanwhile: its URB,
+// and its request's event and status block, live with it until it has been waited for.
+typedef struct _USBD_TRANSFER {
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
+    KEVENT Done;
+    IO_STATUS_BLOCK IoStatus;
+    NTSTATUS Sent;  // the stack's answer to the request: STATUS_PENDING while it is under way
+} USBD_TRANSFER, *PUSBD_TRANSFER;
+
+VOID UsbdStartBulkTransfer(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
+                           ULONG Length, BOOLEAN In, PUSBD_TRANSFER Transfer);
+// Waits for a started transfer's end, with the time-out of every bulk transfer.
+TRANSFER_END UsbdFinishBulkTransfer(PCOMPANION_EXTENSION Companion, PUSBD_TRANSFER Transfer,
+                                    PULONG Moved);
+// Ends the transfers the stack still holds on the pipe: those the device has not answered end
+// cancelled.
+NTSTATUS UsbdAbortPipe(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe);
 NTSTATUS UsbdClassRequest(PCOMPANION_EXTENSION Companion, UCHAR Request, PVOID Buffer,
                           ULONG Length, BOOLEAN In, PULONG Moved);
 NTSTATUS UsbdGetDescriptor(PCOMPANION_EXTENSION Companion, UCHAR Type, PVOID Buffer, ULONG Length,

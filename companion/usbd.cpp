@@ -1,14 +1,15 @@
 // Requests to the USB driver stack: each URB goes down in an internal device-control request to
 // the device below and is waited for. A bulk transfer the device does not finish in time has its
 // pipe aborted, which ends it cancelled; the request is always waited for to its end, since its
-// status block and event live on this stack.
+// status block and event live on this stack, or in the caller's USBD_TRANSFER for a bulk
+// transfer started and waited for apart.
 #include "companion/companion.h"
 
 #define CLASS_REQUEST_TO_INTERFACE 0x21
 
 static NTSTATUS SubmitUrb(PCOMPANION_EXTENSION Companion, PURB Urb, USBD_PIPE_HANDLE TimedPipe);
 
-static NTSTATUS AbortPipe(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe)
+NTSTATUS UsbdAbortPipe(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe)
 {
     struct _URB_PIPE_REQUEST urb;
     CompanionZeroMemory(&urb, sizeof(urb));
@@ -18,29 +19,43 @@ static NTSTATUS AbortPipe(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe)
     return SubmitUrb(Companion, (PURB)&urb, NULL);
 }
 
-static NTSTATUS SubmitUrb(PCOMPANION_EXTENSION Companion, PURB Urb, USBD_PIPE_HANDLE TimedPipe)
+static NTSTATUS SendUrb(PCOMPANION_EXTENSION Companion, PURB Urb, PKEVENT Done,
+                        PIO_STATUS_BLOCK IoStatus)
 {
-    KEVENT done;
-    IO_STATUS_BLOCK ioStatus;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    KeInitializeEvent(Done, NotificationEvent, FALSE);
     PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, Companion->LowerDevice,
-                                             NULL, 0, NULL, 0, TRUE, &done, &ioStatus);
+                                             NULL, 0, NULL, 0, TRUE, Done, IoStatus);
     if (irp == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
-    NTSTATUS status = IoCallDriver(Companion->LowerDevice, irp);
-    if (status != STATUS_PENDING) {
-        return status;
+    return IoCallDriver(Companion->LowerDevice, irp);
+}
+
+// A request sent on a timed pipe that the device does not finish in time has the pipe aborted
+// and is then waited for to its end.
+static NTSTATUS AwaitUrb(PCOMPANION_EXTENSION Companion, NTSTATUS Sent, PKEVENT Done,
+                         PIO_STATUS_BLOCK IoStatus, USBD_PIPE_HANDLE TimedPipe)
+{
+    if (Sent != STATUS_PENDING) {
+        return Sent;
     }
     LARGE_INTEGER timeout;
     timeout.QuadPart = -(LONGLONG)COMPANION_TRANSFER_TIMEOUT_MS * 10000;
-    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE,
+    if (KeWaitForSingleObject(Done, Executive, KernelMode, FALSE,
                               TimedPipe != NULL ? &timeout : NULL) == STATUS_TIMEOUT) {
-        AbortPipe(Companion, TimedPipe);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+        UsbdAbortPipe(Companion, TimedPipe);
+        KeWaitForSingleObject(Done, Executive, KernelMode, FALSE, NULL);
     }
-    return ioStatus.Status;
+    return IoStatus->Status;
+}
+
+static NTSTATUS SubmitUrb(PCOMPANION_EXTENSION Companion, PURB Urb, USBD_PIPE_HANDLE TimedPipe)
+{
+    KEVENT done;
+    IO_STATUS_BLOCK ioStatus;
+    NTSTATUS sent = SendUrb(Companion, Urb, &done, &ioStatus);
+    return AwaitUrb(Companion, sent, &done, &ioStatus, TimedPipe);
 }
 
 // A request on the default pipe, which the stack itself times out: success only when both the
@@ -51,24 +66,40 @@ static NTSTATUS SubmitControl(PCOMPANION_EXTENSION Companion, struct _URB_HEADER
     return NT_SUCCESS(status) && USBD_SUCCESS(Header->Status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+VOID UsbdStartBulkTransfer(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
+                           ULONG Length, BOOLEAN In, PUSBD_TRANSFER Transfer)
+{
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER *urb = &Transfer->Urb;
+    CompanionZeroMemory(urb, sizeof(*urb));
+    urb->Hdr.Length = sizeof(*urb);
+    urb->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    urb->PipeHandle = Pipe;
+    urb->TransferFlags = In ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK
+                            : USBD_TRANSFER_DIRECTION_OUT;
+    urb->TransferBuffer = Buffer;
+    urb->TransferBufferLength = Length;
+    Transfer->Sent = SendUrb(Companion, (PURB)urb, &Transfer->Done, &Transfer->IoStatus);
+}
+
+TRANSFER_END UsbdFinishBulkTransfer(PCOMPANION_EXTENSION Companion, PUSBD_TRANSFER Transfer,
+                                    PULONG Moved)
+{
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER *urb = &Transfer->Urb;
+    NTSTATUS status =
+        AwaitUrb(Companion, Transfer->Sent, &Transfer->Done, &Transfer->IoStatus, urb->PipeHandle);
+    *Moved = urb->TransferBufferLength;
+    if (NT_SUCCESS(status) && USBD_SUCCESS(urb->Hdr.Status)) {
+        return TransferDone;
+    }
+    return urb->Hdr.Status == USBD_STATUS_STALL_PID ? TransferStalled : TransferFailed;
+}
+
 TRANSFER_END UsbdBulkTransfer(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
                               ULONG Length, BOOLEAN In, PULONG Moved)
 {
-    struct _URB_BULK_OR_INTERRUPT_TRANSFER urb;
-    CompanionZeroMemory(&urb, sizeof(urb));
-    urb.Hdr.Length = sizeof(urb);
-    urb.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    urb.PipeHandle = Pipe;
-    urb.TransferFlags = In ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK
-                           : USBD_TRANSFER_DIRECTION_OUT;
-    urb.TransferBuffer = Buffer;
-    urb.TransferBufferLength = Length;
-    NTSTATUS status = SubmitUrb(Companion, (PURB)&urb, Pipe);
-    *Moved = urb.TransferBufferLength;
-    if (NT_SUCCESS(status) && USBD_SUCCESS(urb.Hdr.Status)) {
-        return TransferDone;
-    }
-    return urb.Hdr.Status == USBD_STATUS_STALL_PID ? TransferStalled : TransferFailed;
+    USBD_TRANSFER transfer;
+    UsbdStartBulkTransfer(Companion, Pipe, Buffer, Length, In, &transfer);
+    return UsbdFinishBulkTransfer(Companion, &transfer, Moved);
 }
 
 NTSTATUS UsbdClassRequest(PCOMPANION_EXTENSION Companion, UCHAR Request, PVOID Buffer,

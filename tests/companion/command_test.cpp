@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "platform/runtime/virtual_time_scheduler.h"
@@ -153,6 +154,47 @@ TEST_F(CommandTest, WriteSendsTheRecordsBuffer)
     ASSERT_EQ(seen.size(), 3u);
     ASSERT_EQ(seen[1].sent.size(), 512u);
     EXPECT_EQ(seen[1].sent[300], static_cast<std::uint8_t>(300));
+}
+
+// Behind a data-out stage the CSW's IN transfer is queued while the data is still on its way
+// (BOT lets the status stage wait behind the data stage), so that it goes as soon as the data
+// has; a stalled data stage then has its pipe cleared, and the CSW the device answered counts.
+TEST_F(CommandTest, TheCswReadIsQueuedBehindADataOutStage)
+{
+    const struct {
+        const char *name;
+        USBD_STATUS dataEnds;
+        Story story;
+        UCHAR code;
+    } cases[] = {
+        {"data taken", USBD_STATUS_SUCCESS, {kCbwOut, kBulkOut, kBulkIn}, CMD_STATUS_SUCCESS},
+        // The device took none of the data: a staged write short of its length. The abort ends
+        // the queued read only if the device has not answered it.
+        {"data stage stalled", USBD_STATUS_STALL_PID,
+         {kCbwOut, kBulkOut, kBulkIn, {kAbortPipe, kBulkInPipe}, kResetOut},
+         CMD_STATUS_HARDWARE_ERROR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bus_->ForgetSeen();
+        Record(kWrite1, CMD_FLAG_DATA_OUT, 512);
+        bus_->Queue({});
+        Answer held;
+        held.hold = true;
+        bus_->Queue(held);
+        bus_->QueueCsw(0x00);
+        std::thread adapter([this] { SendRecord(); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (bus_->Seen().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(bus_->Held(), 1u) << "the data stage is still on its way";
+        EXPECT_EQ(Urbs(), (Story{kCbwOut, kBulkOut, kBulkIn}));
+        ASSERT_TRUE(bus_->Release(c.dataEnds));
+        adapter.join();
+        EXPECT_EQ(DeviceStatus(), c.code);
+        EXPECT_EQ(Urbs(), c.story);
+    }
 }
 
 // A failed CSW is followed by REQUEST SENSE on the same unit; its sense becomes the code.

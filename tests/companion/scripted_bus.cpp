@@ -120,7 +120,11 @@ bool ScriptedBus::Release(USBD_STATUS status)
         held = held_.front();
         held_.pop_front();
     }
-    held.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    auto &transfer = held.urb->UrbBulkOrInterruptTransfer;
+    bool out = (transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0;
+    if (!out || status != USBD_STATUS_SUCCESS) {
+        transfer.TransferBufferLength = 0;
+    }
     Finish(held.irp, held.urb, status);
     return true;
 }

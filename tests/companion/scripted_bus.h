@@ -66,7 +66,8 @@ public:
     void Queue(Answer answer);
     // A CSW: the signature, the tag of the command the companion sent last, and this verdict.
     void QueueCsw(std::uint8_t status, std::uint32_t residue = 0);
-    // Ends the oldest held transfer; false when none is held.
+    // Ends the oldest held transfer: an OUT transfer that ends well has moved all its bytes,
+    // anything else none. False when none is held.
     bool Release(USBD_STATUS status);
     std::size_t Held() const;
 

@@ -178,14 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &test) { return std::string(test.param.name); });
 
 // The stick's own time from command block to status, as the trace gives it: on the high-speed
-// bus a 64 KiB write moves in 1.23 ms plus its wrappers' slots; the nt profile's EHCI
-// controller takes 250 us to see each of the exchange's transfers after the one before has
-// completed, as the target's did.
+// bus a 64 KiB read moves in 1.23 ms plus its wrappers' slots; the nt profile's EHCI
+// controller takes 250 us to see the data stage and the CSW read, each sent once the transfer
+// before it has completed, as the target's did.
 TEST_F(SimReport, TheTargetsControllerLatencyShowsInTheDevicesTime)
 {
     const struct {
         const char *profile;
-        const char *deviceTime;  // of every 64 KiB WRITE(10) of the pattern pass
+        const char *deviceTime;  // of every 64 KiB READ(10) of the pattern pass
     } cases[] = {{"ideal", "65536 bytes: 0x00 good, 1.240 ms"},
                  {"nt", "65536 bytes: 0x00 good, 1.740 ms"}};
     for (const auto &c : cases) {
@@ -193,14 +193,14 @@ TEST_F(SimReport, TheTargetsControllerLatencyShowsInTheDevicesTime)
         std::string tracePath = (folder / "trace.txt").string();
         Run({"--profile", c.profile, "--link", "high", "--ops", "0", "--trace", tracePath});
         std::istringstream trace(ReadFile(tracePath));
-        int writes = 0;
+        int reads = 0;
         for (std::string line; std::getline(trace, line);) {
-            if (line.find("USB lun 0 WRITE(10)") != std::string::npos) {
-                ++writes;
+            if (line.find("USB lun 0 READ(10)") != std::string::npos) {
+                ++reads;
                 EXPECT_NE(line.find(c.deviceTime), std::string::npos) << line;
             }
         }
-        EXPECT_EQ(writes, 16);
+        EXPECT_EQ(reads, 16);
     }
 }
 
