@@ -60,13 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// Pulled out in the middle of the run: the workload's commands fail from then on, none of it
-// is reported as a verifier finding, and nothing read back is wrong. On a timed bus the pull
-// cuts a data stage short, and the status read queued behind it, while the removal waits for
-// the command inside the companion: the platform unloads the companion once its device is
-// deleted, so the adapter must have let go of the device first, or its next command calls into
-// a driver that is gone. The shipped files run the same story, where that call is the target's
-// bug check.
+// Pulled out in the random mix, once the pattern passes have read back every block: the
+// workload's commands fail from then on, none of it is reported as a verifier finding, and
+// nothing read back is wrong. On a timed bus the pull cuts a write's data stage short, and the
+// status read queued behind it, while the removal waits for the command inside the companion:
+// the platform unloads the companion once its device is deleted, so the adapter must have let
+// go of the device first, or its next command calls into a driver that is gone. The shipped
+// files run the same story, where that call is the target's bug check.
 struct Unplug {
     const char *name;
     const char *link;
@@ -102,11 +102,11 @@ TEST_P(UsbUnplug, LeavesEveryLaterCommandFailedAndNoBlockWrong)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, UsbUnplug,
-                         ::testing::Values(Unplug{"none", "none", "60ms", 0, false},
-                                           Unplug{"full", "full", "200ms", 2, false}
+                         ::testing::Values(Unplug{"none", "none", "150ms", 0, false},
+                                           Unplug{"full", "full", "3750ms", 2, false}
 #if UINTPTR_MAX == 0xFFFFFFFFu
                                            ,
-                                           Unplug{"fullShippedFiles", "full", "200ms", 2, true}
+                                           Unplug{"fullShippedFiles", "full", "3750ms", 2, true}
 #endif
                                            ),
                          [](const auto &test) { return std::string(test.param.name); });
