@@ -90,11 +90,11 @@ TEST_P(UsbUnplug, LeavesEveryLaterCommandFailedAndNoBlockWrong)
                                            BULKSCSI_COMPANION_FILE});
     }
     SimResult result = RunSim(arguments);
-    // The stick goes during the pattern write: no read after it returns a block to compare.
-    ASSERT_EQ(result.exitStatus, sim::kExitNothingChecked) << result.out << result.err;
+    // The pattern passes have compared every block before the stick goes.
+    ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
     EXPECT_EQ(result.out.find("*** STOP"), std::string::npos) << result.out;
     json report = json::parse(ReadFile(jsonPath));
-    EXPECT_FALSE(report["data"]["nothing_checked"].is_null()) << report["data"];
+    EXPECT_TRUE(report["data"]["nothing_checked"].is_null()) << report["data"];
     EXPECT_GT(report["sense_keys"]["HARDWARE ERROR"].get<int>(), 50) << result.out;
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
     EXPECT_TRUE(report["verifier_findings"].empty()) << result.out;
