@@ -1,8 +1,9 @@
 // Device interfaces: registered by device drivers for a device (a plug-and-play driver names its
 // physical device), enabled and disabled, listed by class, and opened by symbolic link name: the
 // open reaches the device at the top of that device's stack. What a device driver allows an
-// open to do is a host control per interface; the model sends no create request to the device
-// driver.
+// open to do is a host control per interface, asked before the open's create request reaches
+// the device's driver. Enabling or disabling an interface tells the drivers registered for its
+// class.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -178,6 +179,19 @@ void ForgetDeviceInterfaces(PDEVICE_OBJECT device)
     std::erase_if(interfaces.all, [device](const Interface &i) { return i.device == device; });
 }
 
+std::vector<std::u16string> EnabledInterfaces(const GUID &guid)
+{
+    Interfaces &interfaces = TheInterfaces();
+    std::lock_guard<std::mutex> lock(interfaces.mutex);
+    std::vector<std::u16string> names;
+    for (const auto &entry : interfaces.all) {
+        if (entry.enabled && SameGuid(entry.guid, guid)) {
+            names.push_back(entry.symbolicLink);
+        }
+    }
+    return names;
+}
+
 void ResetInterfaceControls()
 {
     Interfaces &interfaces = TheInterfaces();
@@ -240,12 +254,19 @@ extern "C" NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLink
                                                     BOOLEAN Enable)
 {
     Interfaces &interfaces = TheInterfaces();
-    std::lock_guard<std::mutex> lock(interfaces.mutex);
+    std::unique_lock<std::mutex> lock(interfaces.mutex);
     Interface *entry = Find(interfaces, detail::TextOf(*SymbolicLinkName));
     if (entry == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
+    bool changed = entry->enabled != (Enable != FALSE);
     entry->enabled = Enable != FALSE;
+    GUID guid = entry->guid;
+    std::u16string link = entry->symbolicLink;
+    lock.unlock();
+    if (changed) {
+        detail::NotifyInterfaceChange(guid, link, Enable != FALSE);
+    }
     return STATUS_SUCCESS;
 }
 

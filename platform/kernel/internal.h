@@ -78,6 +78,10 @@ void ReportCallIntoUnloadedDriver(PDEVICE_OBJECT device, UCHAR majorFunction);
 NTSTATUS NotifyTargetDeviceChange(const std::vector<PDEVICE_OBJECT> &stack, const GUID &event);
 // A surprise removal has told the stack's drivers that the removal is complete: the removal
 // that follows does not tell them again. Take answers whether one was noted, and forgets it.
+// An interface of the class was enabled (arrived) or disabled: every driver registered for the
+// class is told, on the calling thread.
+void NotifyInterfaceChange(const GUID &interfaceClass, const std::u16string &symbolicLink,
+                           bool arrived);
 void NoteSurpriseRemoval(PDEVICE_OBJECT physicalDevice);
 bool TakeSurpriseRemoval(PDEVICE_OBJECT physicalDevice);
 void ResetNotifications();
@@ -109,6 +113,8 @@ NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 // What a host driver answers an open or a close with until it names its own routine.
 NTSTATUS NTAPI AcceptFileRequest(PDEVICE_OBJECT device, PIRP irp);
 void ForgetDeviceInterfaces(PDEVICE_OBJECT device);
+// The symbolic link names of the class's enabled interfaces, in the order of registration.
+std::vector<std::u16string> EnabledInterfaces(const GUID &guid);
 
 struct OpenTarget {
     NTSTATUS status;

@@ -1,5 +1,8 @@
 // Plug-and-play notifications: a driver registers a callback for changes of the device that a
-// file object it holds was opened on (EventCategoryTargetDeviceChange). The plug-and-play manager
+// file object it holds was opened on (EventCategoryTargetDeviceChange), or for interfaces of a
+// class arriving and leaving (EventCategoryDeviceInterfaceChange; with
+// PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES the enabled ones arrive before the
+// registration returns). The plug-and-play manager
 // tells each registered callback on its own thread, at PASSIVE_LEVEL, one callback at a time,
 // with no lock of the model held: a callback may wait, open devices, and unregister any entry,
 // its own included. An entry unregistered meanwhile is not called again.
@@ -9,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/driver_call.h"
@@ -21,6 +25,7 @@ struct Registration {
     IO_NOTIFICATION_EVENT_CATEGORY category;
     PFILE_OBJECT file = nullptr;     // the target device's, for a target-device change
     PDEVICE_OBJECT device = nullptr;  // the device that file object was opened on
+    GUID interfaceClass{};           // for an interface change
     PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback = nullptr;
     PVOID context = nullptr;
 };
@@ -74,9 +79,37 @@ NTSTATUS Tell(const void *entry, PVOID notification)
     return callback(notification, context);
 }
 
+// Tells one entry that an interface of its class arrived or left.
+void TellInterfaceChange(const void *entry, const GUID &interfaceClass,
+                         const std::u16string &symbolicLink, bool arrived)
+{
+    std::u16string name = symbolicLink;
+    auto bytes = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+    UNICODE_STRING link{bytes, bytes, name.data()};
+    DEVICE_INTERFACE_CHANGE_NOTIFICATION notification{};
+    notification.Version = 1;
+    notification.Size = sizeof(notification);
+    notification.Event = arrived ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL;
+    notification.InterfaceClassGuid = interfaceClass;
+    notification.SymbolicLinkName = &link;
+    Tell(entry, &notification);
+}
+
 }  // namespace
 
 namespace detail {
+
+void NotifyInterfaceChange(const GUID &interfaceClass, const std::u16string &symbolicLink,
+                           bool arrived)
+{
+    std::vector<const void *> entries = EntriesWhere([&](const Registration &r) {
+        return r.category == EventCategoryDeviceInterfaceChange &&
+               SameGuid(r.interfaceClass, interfaceClass);
+    });
+    for (const void *entry : entries) {
+        TellInterfaceChange(entry, interfaceClass, symbolicLink, arrived);
+    }
+}
 
 NTSTATUS NotifyTargetDeviceChange(const std::vector<PDEVICE_OBJECT> &stack, const GUID &event)
 {
@@ -152,17 +185,27 @@ extern "C" NTSTATUS NTAPI IoRegisterPlugPlayNotification(
         registration->file = static_cast<PFILE_OBJECT>(EventCategoryData);
         registration->device = registration->file->DeviceObject;
         break;
+    case EventCategoryDeviceInterfaceChange:
+        registration->interfaceClass = *static_cast<const GUID *>(EventCategoryData);
+        break;
     default:
         return STATUS_NOT_SUPPORTED;
     }
-    (void)EventCategoryFlags;
+    GUID interfaceClass = registration->interfaceClass;
+    // The entry is the driver's before any callback can be told: it may unregister it there.
     const void *entry = registration.get();
+    *NotificationEntry = const_cast<void *>(entry);
     {
         Registrations &registrations = TheRegistrations();
         std::lock_guard<std::mutex> lock(registrations.mutex);
         registrations.live.emplace(entry, std::move(registration));
     }
-    *NotificationEntry = const_cast<void *>(entry);
+    if (EventCategory == EventCategoryDeviceInterfaceChange &&
+        (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) != 0) {
+        for (const std::u16string &name : detail::EnabledInterfaces(interfaceClass)) {
+            TellInterfaceChange(entry, interfaceClass, name, true);
+        }
+    }
     return STATUS_SUCCESS;
 }
 

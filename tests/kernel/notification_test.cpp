@@ -3,6 +3,7 @@
 // do there (refuse a query, unregister itself).
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/model.h"
@@ -150,6 +151,55 @@ TEST_F(NotificationTest, ACallbackMayUnregisterItselfAndOtherDevicesAreNotTold)
         << "an entry goes once";
     IoUnregisterPlugPlayNotification(bystander.entry);
     ObfDereferenceObject(otherFile);
+}
+
+struct InterfaceListener {
+    std::vector<std::pair<bool, std::u16string>> told;  // arrived, and the interface's name
+};
+
+NTSTATUS NTAPI ListenToInterfaces(PVOID structure, PVOID context)
+{
+    auto *listener = static_cast<InterfaceListener *>(context);
+    auto *notification = static_cast<PDEVICE_INTERFACE_CHANGE_NOTIFICATION>(structure);
+    EXPECT_TRUE(Is(notification->InterfaceClassGuid, kClass));
+    const UNICODE_STRING &name = *notification->SymbolicLinkName;
+    listener->told.emplace_back(Is(notification->Event, GUID_DEVICE_INTERFACE_ARRIVAL),
+                                std::u16string(name.Buffer, name.Length / sizeof(WCHAR)));
+    return STATUS_SUCCESS;
+}
+
+// A driver registered for a class is told of each interface of it that is enabled (arrives) or
+// disabled (leaves), and, when it asks, of those enabled already; not of other classes.
+TEST_F(NotificationTest, InterfacesOfTheClassArrivingAndLeavingAreTold)
+{
+    std::u16string enabledBefore = EnableInterface(device.get(), kClass);
+    for (ULONG flags : {ULONG{0}, ULONG{PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES}}) {
+        SCOPED_TRACE(flags);
+        InterfaceListener listener;
+        PVOID entry = nullptr;
+        ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, flags,
+                                                 const_cast<GUID *>(&kClass), device.driver(),
+                                                 ListenToInterfaces, &listener, &entry),
+                  STATUS_SUCCESS);
+        std::vector<std::pair<bool, std::u16string>> expected;
+        if (flags != 0) {
+            expected.emplace_back(true, enabledBefore);
+        }
+        EXPECT_EQ(listener.told, expected) << "at registration";
+
+        ScriptedDevice another;
+        constexpr GUID kOtherClass = {0x1, 0x2, 0x3, {0, 0, 0, 0, 0, 0, 0, 4}};
+        EnableInterface(another.get(), kOtherClass);
+        std::u16string arrived = EnableInterface(another.get(), kClass);
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, arrived.c_str());
+        IoSetDeviceInterfaceState(&link, TRUE);  // enabled already: no news
+        IoSetDeviceInterfaceState(&link, FALSE);
+        expected.emplace_back(true, arrived);
+        expected.emplace_back(false, arrived);
+        EXPECT_EQ(listener.told, expected);
+        EXPECT_EQ(IoUnregisterPlugPlayNotification(entry), STATUS_SUCCESS);
+    }
 }
 
 }  // namespace
