@@ -103,11 +103,16 @@ static NTSTATUS StartDevice(PCOMPANION_EXTENSION Companion, PIRP Irp)
     if (NT_SUCCESS(status)) {
         status = CompanionConfigure(Companion);
     }
-    if (NT_SUCCESS(status)) {
-        status = IoSetDeviceInterfaceState(&Companion->InterfaceName, TRUE);
-    }
+    // Started before its interface is offered: whoever is told of the interface's arrival may
+    // open and probe the device at once.
     if (NT_SUCCESS(status)) {
         InterlockedExchange(&Companion->State, CompanionStarted);
+        status = IoSetDeviceInterfaceState(&Companion->InterfaceName, TRUE);
+        if (!NT_SUCCESS(status)) {
+            InterlockedExchange(&Companion->State, CompanionStopped);
+        }
+    }
+    if (NT_SUCCESS(status)) {
         CompanionRequestAdapterLoad(Companion);
     }
     return CompanionCompleteRequest(Irp, status);
