@@ -29,10 +29,20 @@ typedef struct _ADAPTER_EXTENSION {
     PFILE_OBJECT UsbFileObject;
     PVOID UsbRemovalEntry;  // the target-device-change registration on that file object
     // Calls to the companion under way, plus one that letting go takes back; letting go waits
-    // for zero, and once UsbDeviceGone is set no call starts.
+    // for zero, and a call starts only while UsbDeviceState is USB_DEVICE_SERVING.
     volatile LONG UsbCallsInFlight;
-    volatile LONG UsbDeviceGone;
+    volatile LONG UsbDeviceState;
     KEVENT UsbCallsEnded;
+    // Looking for the companion's interface again once the device has gone: the arrival
+    // registration, the work item that opens and probes, whether it is queued, and the number
+    // of units of the device it found, which the port driver's side takes over.
+    PVOID UsbArrivalEntry;
+    WORK_QUEUE_ITEM UsbSearchItem;
+    volatile LONG UsbSearchQueued;
+    UCHAR UsbFoundLunCount;
+    // Units that answer their next command with a unit attention (bit n for unit n): each
+    // has a new medium since the device was found again.
+    UCHAR UnitAttention;
     KEVENT CommandEvent;
     BOOLEAN DeviceFailed;
     PUCHAR BounceBuffer;

@@ -72,6 +72,7 @@ BOOLEAN NTAPI AtapiStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {
     PADAPTER_EXTENSION adapter = (PADAPTER_EXTENSION)DeviceExtension;
 
+    AtapiTakeDeviceFoundAgain(adapter);
     if (adapter->DeviceFailed) {
         LetGoOfRequestInFlight(adapter);
         return CompleteRequest(adapter, Srb, MapError(adapter, Srb, CMD_STATUS_HARDWARE_ERROR));

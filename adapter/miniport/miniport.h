@@ -31,6 +31,12 @@ VOID AtapiCompleteRequest(PADAPTER_EXTENSION DeviceExtension, PSCSI_REQUEST_BLOC
 // service has none) leaves the adapter to ask for a fine clock tick.
 BOOLEAN AtapiFineTimerWanted(const CHAR *ArgumentString);
 
+// A device found again (new_medium.cpp): taken over from AtapiStartIo while no command is out;
+// TRUE when the unit's command is to be answered with its unit attention instead (units 0 to
+// 3 only).
+VOID AtapiTakeDeviceFoundAgain(PADAPTER_EXTENSION DeviceExtension);
+BOOLEAN AtapiTakeUnitAttention(PADAPTER_EXTENSION DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+
 // Byte helpers.
 VOID AtapiZeroMemory(PVOID Buffer, ULONG Count);
 VOID AtapiCopyMemory(PVOID Destination, const VOID *Source, ULONG Count);

@@ -10,10 +10,12 @@
 #include <srb.h>
 #include <scsi.h>
 #include <ntddscsi.h>
-// The one plug-and-play notification event the adapter looks for, with the platform's value:
+// The plug-and-play notification events the adapter looks for, with the platform's values:
 // defined here, since the kit's header of events would put every one of them into the file.
 #include <initguid.h>
 DEFINE_GUID(GUID_TARGET_DEVICE_REMOVE_COMPLETE, 0xcb3a4008, 0x46f0, 0x11d0, 0xb0, 0x8f, 0x00, 0x60,
+            0x97, 0x13, 0x05, 0x3f);
+DEFINE_GUID(GUID_DEVICE_INTERFACE_ARRIVAL, 0xcb3a4004, 0x46f0, 0x11d0, 0xb0, 0x8f, 0x00, 0x60,
             0x97, 0x13, 0x05, 0x3f);
 #else
 #include "standin/scsiport.h"

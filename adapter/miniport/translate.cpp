@@ -145,6 +145,9 @@ ULONG IdeSendCommand(PADAPTER_EXTENSION DeviceExtension, PSCSI_REQUEST_BLOCK Srb
     if (Srb->Lun >= MEDIA_STATE_SLOTS) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
+    if (AtapiTakeUnitAttention(DeviceExtension, Srb)) {
+        return MapError(DeviceExtension, Srb, CMD_STATUS_MEDIUM_CHANGED);
+    }
 
     ULONG status = TranslateCommand(DeviceExtension, Srb);
     if (status != SRB_STATUS_PENDING) {

@@ -29,8 +29,7 @@ static BOOLEAN ProbeInterface(PUNICODE_STRING Name, PDEVICE_OBJECT *DeviceObject
     return TRUE;
 }
 
-BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
-                     PFILE_OBJECT *FileObject)
+BOOLEAN UsbFindDevice(PDEVICE_OBJECT *DeviceObject, PFILE_OBJECT *FileObject, PUCHAR LunCount)
 {
     PWSTR list = NULL;
     IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, NULL, 0, &list);
@@ -42,7 +41,7 @@ BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
     RtlInitUnicodeString(&name, list);
     while (name.Length != 0) {
         if (ProbeInterface(&name, DeviceObject, FileObject)) {
-            Adapter->LunCount = ReadLunCount(*DeviceObject);
+            *LunCount = ReadLunCount(*DeviceObject);
             ExFreePool(list);
             return TRUE;
         }
@@ -50,4 +49,10 @@ BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
     }
     ExFreePool(list);
     return FALSE;
+}
+
+BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
+                     PFILE_OBJECT *FileObject)
+{
+    return UsbFindDevice(DeviceObject, FileObject, &Adapter->LunCount);
 }

@@ -4,19 +4,20 @@
 // target-device changes on that file object; when the removal is complete (after a surprise
 // removal too) it stops starting calls, waits for the call under way to end, and drops the
 // registration and the reference. Every later command ends as a hardware error without reaching
-// the companion.
+// the companion, until a device is found again (replug.cpp).
 #include "adapter/usbbridge/usbbridge.h"
+#include "contract/bulk_interface.h"
 
 // The driver object is known only in DriverEntry; a plain pointer, set there, needs no global
 // constructor.
-static PDRIVER_OBJECT AdapterDriverObject;
+PDRIVER_OBJECT AdapterDriverObject;
 
 VOID UsbKeepDriverObject(PDRIVER_OBJECT DriverObject)
 {
     AdapterDriverObject = DriverObject;
 }
 
-static BOOLEAN SameEvent(const GUID *First, const GUID *Second)
+BOOLEAN UsbSameEvent(const GUID *First, const GUID *Second)
 {
     const UCHAR *first = (const UCHAR *)First;
     const UCHAR *second = (const UCHAR *)Second;
@@ -31,7 +32,7 @@ static BOOLEAN SameEvent(const GUID *First, const GUID *Second)
 BOOLEAN UsbBeginCall(PADAPTER_EXTENSION Adapter)
 {
     InterlockedIncrement(&Adapter->UsbCallsInFlight);
-    if (InterlockedOr(&Adapter->UsbDeviceGone, 0) != 0) {
+    if (InterlockedOr(&Adapter->UsbDeviceState, 0) != USB_DEVICE_SERVING) {
         UsbEndCall(Adapter);
         return FALSE;
     }
@@ -45,19 +46,41 @@ VOID UsbEndCall(PADAPTER_EXTENSION Adapter)
     }
 }
 
-// Once only, on the plug-and-play manager's thread at PASSIVE_LEVEL: the wait is for a worker
-// inside CallUsbIoCtrl, whose request the companion fails once its device has gone.
+// Whether an interface of the companion's class is enabled now: a device that arrived while
+// this one was still served, which no arrival will announce again.
+static BOOLEAN AnotherDeviceOffered(VOID)
+{
+    PWSTR list = NULL;
+    IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, NULL, 0, &list);
+    if (list == NULL) {
+        return FALSE;
+    }
+    BOOLEAN offered = list[0] != 0;
+    ExFreePool(list);
+    return offered;
+}
+
+// Once for each device, on the plug-and-play manager's thread at PASSIVE_LEVEL: the wait is for
+// a worker inside CallUsbIoCtrl, whose request the companion fails once its device has gone. A
+// device found again but not yet served has no call to wait for.
 static VOID LetGoOfDevice(PADAPTER_EXTENSION Adapter)
 {
-    if (InterlockedExchange(&Adapter->UsbDeviceGone, TRUE) != 0) {
+    // Taken while the device is still this one's: once it is gone, a search may write anew.
+    PVOID entry = Adapter->UsbRemovalEntry;
+    PFILE_OBJECT file = Adapter->UsbFileObject;
+    LONG previous = InterlockedExchange(&Adapter->UsbDeviceState, USB_DEVICE_GONE);
+    if (previous == USB_DEVICE_GONE) {
         return;
     }
-    UsbEndCall(Adapter);
-    KeWaitForSingleObject(&Adapter->UsbCallsEnded, Executive, KernelMode, FALSE, NULL);
-    IoUnregisterPlugPlayNotification(Adapter->UsbRemovalEntry);
-    Adapter->UsbRemovalEntry = NULL;
-    ObfDereferenceObject(Adapter->UsbFileObject);
-    Adapter->UsbFileObject = NULL;
+    if (previous == USB_DEVICE_SERVING) {
+        UsbEndCall(Adapter);
+        KeWaitForSingleObject(&Adapter->UsbCallsEnded, Executive, KernelMode, FALSE, NULL);
+    }
+    IoUnregisterPlugPlayNotification(entry);
+    ObfDereferenceObject(file);
+    if (AnotherDeviceOffered()) {
+        UsbLookForDevice(Adapter);
+    }
 }
 
 // A query or a cancelled removal changes nothing: the device serves until it is gone.
@@ -65,7 +88,7 @@ static NTSTATUS NTAPI UsbTargetDeviceChange(PVOID NotificationStructure, PVOID C
 {
     PTARGET_DEVICE_REMOVAL_NOTIFICATION notification =
         (PTARGET_DEVICE_REMOVAL_NOTIFICATION)NotificationStructure;
-    if (SameEvent(&notification->Event, &GUID_TARGET_DEVICE_REMOVE_COMPLETE)) {
+    if (UsbSameEvent(&notification->Event, &GUID_TARGET_DEVICE_REMOVE_COMPLETE)) {
         LetGoOfDevice((PADAPTER_EXTENSION)Context);
     }
     return STATUS_SUCCESS;
@@ -73,12 +96,19 @@ static NTSTATUS NTAPI UsbTargetDeviceChange(PVOID NotificationStructure, PVOID C
 
 // Without a registration the adapter cannot learn of a removal: it keeps its reference for
 // good, which keeps the companion loaded, and its commands then fail in the companion.
-VOID UsbWatchForRemoval(PADAPTER_EXTENSION Adapter)
+VOID UsbWatchDevice(PADAPTER_EXTENSION Adapter)
 {
-    Adapter->UsbCallsInFlight = 1;
-    Adapter->UsbDeviceGone = FALSE;
-    KeInitializeEvent(&Adapter->UsbCallsEnded, NotificationEvent, FALSE);
+    Adapter->UsbRemovalEntry = NULL;
     IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, Adapter->UsbFileObject,
                                    AdapterDriverObject, UsbTargetDeviceChange, Adapter,
                                    &Adapter->UsbRemovalEntry);
+}
+
+VOID UsbWatchForRemoval(PADAPTER_EXTENSION Adapter)
+{
+    Adapter->UsbCallsInFlight = 1;
+    Adapter->UsbDeviceState = USB_DEVICE_SERVING;
+    KeInitializeEvent(&Adapter->UsbCallsEnded, NotificationEvent, FALSE);
+    UsbWatchDevice(Adapter);
+    UsbWatchForArrival(Adapter);
 }

@@ -21,11 +21,33 @@ NTSTATUS CallUsbIoCtrl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode, PVOID A
 BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
                      PFILE_OBJECT *FileObject);
 
+// Where the adapter stands with the companion's device: serving it; gone (let go of, and
+// looked for again); or found again, opened and watched, until the port driver's side takes it.
+#define USB_DEVICE_SERVING 0
+#define USB_DEVICE_GONE 1
+#define USB_DEVICE_FOUND_AGAIN 2
+
 // The hand-over when the companion's device goes (removal.cpp). DriverEntry keeps the driver
-// object that the registration names; the find routine starts watching the device it found.
+// object that the registrations name; the find routine starts watching the device it found.
 VOID UsbKeepDriverObject(PDRIVER_OBJECT DriverObject);
+extern PDRIVER_OBJECT AdapterDriverObject;
+BOOLEAN UsbSameEvent(const GUID *First, const GUID *Second);
 VOID UsbWatchForRemoval(PADAPTER_EXTENSION Adapter);
-// A call to the companion starts only while its device is there (TRUE) and ends with
+// A call to the companion starts only while its device is served (TRUE) and ends with
 // UsbEndCall; letting go of the device waits for every call under way to end.
 BOOLEAN UsbBeginCall(PADAPTER_EXTENSION Adapter);
 VOID UsbEndCall(PADAPTER_EXTENSION Adapter);
+// Registers the file object's removal notification and counts the device as served.
+VOID UsbWatchDevice(PADAPTER_EXTENSION Adapter);
+
+// Finding the device again once it has gone (replug.cpp). The find routine starts watching
+// for the companion's interface; letting go of a device looks for another at once.
+VOID UsbWatchForArrival(PADAPTER_EXTENSION Adapter);
+VOID UsbLookForDevice(PADAPTER_EXTENSION Adapter);
+// On the port driver's side, with no command out: TRUE once a device found again is served
+// from now on, with its number of units in LunCount.
+BOOLEAN UsbServeDeviceFoundAgain(PADAPTER_EXTENSION Adapter, PUCHAR LunCount);
+
+// The search of the interfaces (discovery.cpp), without touching the adapter: TRUE with the
+// accepted device, the referenced file object that keeps it valid, and its number of units.
+BOOLEAN UsbFindDevice(PDEVICE_OBJECT *DeviceObject, PFILE_OBJECT *FileObject, PUCHAR LunCount);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,13 +55,16 @@ protected:
     }
 
     // A stick plugged into a port of its own: the plug-and-play manager loads the companion for
-    // it and starts it; what the companion then asks for has run when this returns.
-    device::UsbStick &PlugIn()
+    // it and starts it; what the companion (and the adapter, told of its arrival) then asks for
+    // has run when this returns.
+    device::UsbStick &PlugIn(std::size_t units = 1, ULONG capacityBlocks = 1024)
     {
         std::vector<std::unique_ptr<device::UsbDisk>> disks;
         device::DiskSettings disk;
-        disk.capacityBlocks = 1024;
-        disks.push_back(std::make_unique<device::UsbDisk>(disk));
+        disk.capacityBlocks = capacityBlocks;
+        for (std::size_t i = 0; i < units; ++i) {
+            disks.push_back(std::make_unique<device::UsbDisk>(disk));
+        }
         device::UsbStickSettings settings;
         settings.companionEntry = BootedCompanionEntry();
         sticks.push_back(std::make_unique<device::UsbStick>(std::move(disks), bus, settings));
@@ -97,6 +101,27 @@ protected:
                     std::equal(read.data(), read.data() + 4096, write.data()));
         return status;
     }
+
+    // The unit's capacity as READ CAPACITY(10) gives it: its number of blocks.
+    ULONG CapacityBlocks(UCHAR lun)
+    {
+        TestSrb srb(SRB_FUNCTION_EXECUTE_SCSI, 8);
+        srb.Cdb({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}).Flags(SRB_FLAGS_DATA_IN);
+        srb->Lun = lun;
+        EXPECT_EQ(Execute(PortAdapter(), srb), SRB_STATUS_SUCCESS);
+        const UCHAR *last = srb.data();
+        return ((ULONG{last[0]} << 24) | (ULONG{last[1]} << 16) | (ULONG{last[2]} << 8) | last[3]) + 1;
+    }
+
+    // The next command to the unit: TEST UNIT READY, its SRB status and sense key.
+    std::pair<UCHAR, UCHAR> TestUnit(UCHAR lun)
+    {
+        TestSrb srb;
+        srb.Cdb({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
+        srb->Lun = lun;
+        UCHAR status = Execute(PortAdapter(), srb);
+        return {status, static_cast<UCHAR>(srb.sense()[2] & 0x0F)};
+    }
 };
 
 // The stick is there as the system starts: its companion starts and loads the adapter, which
@@ -131,9 +156,9 @@ TEST_F(LoadOrderTest, DevicePluggedInAfterBoot)
 }
 
 // Pulled out, every command fails with a hardware error. Plugged in again, the stick is a new
-// device whose companion starts and offers its interface; the adapter, a legacy miniport that
-// looked for its device once, is loaded already and keeps the device that went: every command
-// still fails with a hardware error, none is reported as done, until the system restarts.
+// device whose companion starts and offers its interface; the adapter, told of its arrival,
+// opens and probes it as at start-up and serves on, without a restart: the unit first reports a
+// new medium (UNIT ATTENTION), then a fresh capacity, and reads and writes reach the new stick.
 TEST_F(LoadOrderTest, DeviceUnpluggedAndPluggedInAgain)
 {
     PlugIn();
@@ -143,22 +168,42 @@ TEST_F(LoadOrderTest, DeviceUnpluggedAndPluggedInAgain)
     EXPECT_EQ(Transfer(PortAdapter(), SCSIOP_READ, 0, afterUnplug), kFailedWithSense);
     EXPECT_EQ(afterUnplug.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
 
-    device::UsbStick &again = PlugIn();
+    device::UsbStick &again = PlugIn(1, 2048);
     EXPECT_EQ(Adapter().loadsAsked, 2u) << "the new device's companion asked again";
-    EXPECT_TRUE(Adapter().loaded);
     EXPECT_EQ(port.Adapters().size(), 1u) << "no second adapter";
-    PWSTR list = nullptr;
-    IoGetDeviceInterfaces(&GUID_CLASS_I82930_BULK, nullptr, 0, &list);
-    ASSERT_NE(list, nullptr);
-    EXPECT_NE(list[0], u'\0') << "the new device offers its interface";
-    ExFreePool(list);
+    EXPECT_EQ(TestUnit(0), std::make_pair(kFailedWithSense, UCHAR{SCSI_SENSE_UNIT_ATTENTION}));
+    EXPECT_EQ(TestUnit(0), std::make_pair(UCHAR{SRB_STATUS_SUCCESS}, UCHAR{0}))
+        << "the unit attention is told once";
+    EXPECT_EQ(CapacityBlocks(0), 2048u) << "the new stick's capacity";
+    EXPECT_EQ(WriteAndReadBack(1500), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(again.Device().Unit(0).CapacityBlocks(), 2048u);
+}
 
-    for (UCHAR opcode : {SCSIOP_READ, SCSIOP_WRITE}) {
-        TestSrb srb(SRB_FUNCTION_EXECUTE_SCSI, 512);
-        EXPECT_EQ(Transfer(PortAdapter(), opcode, 0, srb), kFailedWithSense);
-        EXPECT_EQ(srb.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
+// A stick with another number of units: with fewer, the units it lacks are absent; with more,
+// only the units the system found at start-up are served, and the debugger's output says why.
+TEST_F(LoadOrderTest, StickWithAnotherNumberOfUnitsServesTheUnitsTheAdapterHas)
+{
+    PlugIn(2);
+    ASSERT_EQ(TestUnit(1).first, SRB_STATUS_SUCCESS);
+    sticks.back()->Unplug();
+    PlugIn(1);
+    EXPECT_EQ(TestUnit(0).second, SCSI_SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(TestUnit(0).first, SRB_STATUS_SUCCESS);
+    TestSrb inquiry(SRB_FUNCTION_EXECUTE_SCSI, 36);
+    inquiry.Cdb({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}).Flags(SRB_FLAGS_DATA_IN);
+    inquiry->Lun = 1;
+    EXPECT_EQ(Execute(PortAdapter(), inquiry), SRB_STATUS_SELECTION_TIMEOUT) << "unit 1 is gone";
+
+    sticks.back()->Unplug();
+    PlugIn(3);
+    EXPECT_EQ(TestUnit(0).second, SCSI_SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(WriteAndReadBack(8), SRB_STATUS_SUCCESS);
+    bool said = false;
+    for (const std::string &line : standin::DebugOutput()) {
+        said = said || line.find("has more units than the system found at start-up") !=
+                           std::string::npos;
     }
-    EXPECT_EQ(again.Device().Unit(0).CapacityBlocks(), 1024u);
+    EXPECT_TRUE(said) << "why units 1 and 2 are absent";
 }
 
 }  // namespace

@@ -39,6 +39,17 @@ protected:
         return static_cast<UCHAR>(adapter->Command.Status);
     }
 
+    // The companion's removal as the plug-and-play manager makes it: the companion disables
+    // its interface, then the stack is told.
+    void Remove(UCHAR minorFunction)
+    {
+        std::u16string name = companion.InterfaceName();
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, name.c_str());
+        IoSetDeviceInterfaceState(&link, FALSE);
+        standin::SendPnpRequest(companion.Device(), minorFunction);
+    }
+
     std::size_t Commands() const
     {
         std::size_t count = 0;
@@ -62,7 +73,7 @@ TEST_F(RemovalTest, RemovalWaitsForTheCallUnderWayAndNoLaterCommandReachesTheCom
 
     std::atomic<bool> removed{false};
     std::thread plugAndPlay([&] {
-        standin::SendPnpRequest(companion.Device(), IRP_MN_SURPRISE_REMOVAL);
+        Remove(IRP_MN_SURPRISE_REMOVAL);
         removed = true;
     });
     // The worker waits for its request, and the callback for the worker.
@@ -78,7 +89,6 @@ TEST_F(RemovalTest, RemovalWaitsForTheCallUnderWayAndNoLaterCommandReachesTheCom
     plugAndPlay.join();
     standin::WaitUntilWorkIdle();
     EXPECT_EQ(standin::ReferencedFileObjects(companion.Device()), 0u) << "let go once it ended";
-    EXPECT_EQ(adapter->UsbRemovalEntry, nullptr);
 
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(RunCommand(), CMD_STATUS_HARDWARE_ERROR);
@@ -99,7 +109,7 @@ TEST_F(RemovalTest, QueryAndCancelledRemovalLeaveTheDeviceServing)
     EXPECT_EQ(Commands(), 1u);
 
     standin::SendPnpRequest(companion.Device(), IRP_MN_QUERY_REMOVE_DEVICE);
-    standin::SendPnpRequest(companion.Device(), IRP_MN_REMOVE_DEVICE);
+    Remove(IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(standin::ReferencedFileObjects(companion.Device()), 0u) << "let go once removed";
     EXPECT_EQ(RunCommand(), CMD_STATUS_HARDWARE_ERROR);
     EXPECT_EQ(Commands(), 1u);
