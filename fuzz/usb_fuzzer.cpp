@@ -10,8 +10,9 @@
 // neither the marker nor zero, so a successful staged data-in command (whose bounce buffer the
 // adapter clears) holds none of either, and a successful direct one holds no marker byte.
 //
-// Not fuzzed here: a device that NAKs until the companion's time-out, since this world runs on
-// one thread with nothing to move the companion's wait clock on.
+// The world runs on virtual time: the companion's transfers wait on worker fibers, and its
+// time-outs count on the clock the port driver moves when everything waits, so that a device that
+// NAKs until the companion gives up takes the companion's abort path in milliseconds, not seconds.
 //
 // The seeds in fuzz/corpus/usb_fuzzer are named for what they play (a Bulk-Only case, a mended
 // fault); they were laid out for the order in which this file and FuzzedDevice read the input,
@@ -29,7 +30,6 @@
 #include "devices/emulated/backing_store.h"
 #include "devices/emulated/usb_stick.h"
 #include "fuzz/fuzzed_device.h"
-#include "platform/runtime/inline_scheduler.h"
 #include "platform/runtime/verifier.h"
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
@@ -37,6 +37,7 @@
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
 #include "tests/support/test_srb.h"
+#include "world/world_time.h"
 
 namespace {
 
@@ -125,17 +126,18 @@ class UsbWorld {
 public:
     explicit UsbWorld(FuzzedDataProvider &input) : input_(input)
     {
+        port_.emplace(sim::ClockModeOf(kTiming), standin::PortProfile::Nt());
+        time_.emplace(kTiming, *port_);
+        standin::CompletionScheduler &bus = time_->Completions(standin::usb::BusSpeed::Instant);
         std::vector<std::unique_ptr<device::UsbDisk>> units;
         units.push_back(Unit());
-        emulated_.emplace(std::move(units), clock_);
+        emulated_.emplace(std::move(units), bus);
         device_.emplace(*emulated_, input_);
-        port_.emplace(standin::ClockMode::Manual, standin::PortProfile::Nt());
         try {
-            stick_.emplace(*device_, clock_);
+            stick_.emplace(*device_, bus);
         } catch (const std::runtime_error &) {
             return;  // the device does not enumerate, or the companion does not take it
         }
-        port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
         adapter_ = boot_.Run(*port_, &DriverEntry);
         if (adapter_ == nullptr) {
             return;  // the adapter found no companion that accepted the probe
@@ -146,6 +148,7 @@ public:
     ~UsbWorld()
     {
         stick_.reset();
+        time_.reset();
         port_.reset();
         kernel_.End();
         for (const auto &finding : verifier_.Findings()) {
@@ -206,11 +209,12 @@ private:
 
     FuzzedDataProvider &input_;
     standin::VerifierRecorder verifier_;
-    standin::KernelSession kernel_{standin::WorkMode::Manual};
-    standin::InlineScheduler clock_;
+    static constexpr sim::Timing kTiming = sim::Timing::Virtual;
+    standin::KernelSession kernel_{sim::WorkModeOf(kTiming)};
+    std::optional<standin::PortDriver> port_;
+    std::optional<sim::WorldTime> time_;
     std::optional<device::UsbMassStorage> emulated_;
     std::optional<fuzz::FuzzedDevice> device_;
-    std::optional<standin::PortDriver> port_;
     std::optional<device::UsbStick> stick_;
     standin::PortAdapter *adapter_ = nullptr;
     standin::DriverBoot boot_;
