@@ -1,8 +1,11 @@
 // The class-driver model: it uses the adapter the way the target system's disk class driver
-// was seen to. After the port driver's bus scan it brings up each logical unit (INQUIRY for
-// 255 bytes; TEST UNIT READY, again while the unit is becoming ready or reports a unit
-// attention; READ CAPACITY; MODE SENSE for 192 bytes), then asks a disk's miniport for its
-// identify data and allows a removable unit's medium to be removed. It reads and writes with
+// was seen to. After the port driver's bus scan it brings up each logical unit: a disk in the
+// order the target's class driver started one (INQUIRY for 36 bytes, READ CAPACITY, two reads
+// of the first block, READ CAPACITY, MODE SENSE(6) for 192 bytes that the stick refuses,
+// INQUIRY for 255 bytes three times, two more such MODE SENSE(6), then the one for every page
+// that tells write protection), any other unit with INQUIRY, TEST UNIT READY, READ CAPACITY and
+// MODE SENSE; becoming ready and unit attentions are retried. It then asks a disk's miniport for
+// its identify data and allows a removable unit's medium to be removed. It reads and writes with
 // an autosense buffer on every SRB, split at the adapter's MaximumTransferLength and several
 // SRBs deep in the port driver's queue, and looks at a removable unit's medium with TEST UNIT
 // READY once a second, and at any unit's that has none (or that the device does not have yet)
@@ -207,9 +210,13 @@ private:
     void Abandon(std::deque<InFlight> &window);
 
     // Unit bring-up (unit_startup.cpp).
+    void ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &scanned);
+    IoResult StartDisk(UnitInfo &unit);
     // TEST UNIT READY with this time-out (0: the model's own), then the medium's size.
     IoResult BringUp(UnitInfo &unit, ULONG timeoutSeconds = 0);
-    IoResult ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &scanned);
+    IoResult Size(UnitInfo &unit);
+    IoResult ReadCapacity(UnitInfo &unit);
+    void AskInformationalExceptions(UnitInfo &unit);
     void ReadWriteProtection(UnitInfo &unit);
     void Claim(UnitInfo &unit);
     void PollMedia();

@@ -1,7 +1,8 @@
 // Bringing a logical unit up, as the target system's disk class driver does when it claims
-// one: who it is, whether its medium is ready, how large it is, whether it takes writes; then
-// what it asks a unit it keeps, and the look at a unit's medium once a second.
+// one: who it is, how large its medium is, whether it takes writes; then what it asks a unit
+// it keeps, and the look at a unit's medium once a second.
 #include <array>
+#include <vector>
 
 #include "classdriver/class_driver.h"
 #include "classdriver/miniport_control.h"
@@ -13,6 +14,15 @@ namespace {
 // adds its own marks to them.
 constexpr ULONG kMediumRemovalFlags = SRB_FLAGS_DISABLE_SYNCH_TRANSFER | SRB_FLAGS_NO_QUEUE_FREEZE;
 
+// The target's class driver read a new disk's first block twice, and asked for its full
+// INQUIRY data three times, before it took the disk into use.
+constexpr int kFirstBlockReads = 2;
+constexpr int kFullInquiries = 3;
+// Three of its MODE SENSE(6) requests for 192 bytes failed on the stick before the one for
+// every page passed. The model asks for a page the emulated units do not have (the
+// informational exceptions page), so that a stick answers the model as it answered the target.
+constexpr UCHAR kInformationalExceptionsPage = 0x1C;
+
 }  // namespace
 
 const std::vector<UnitInfo> &ClassDriver::StartUnits()
@@ -22,7 +32,8 @@ const std::vector<UnitInfo> &ClassDriver::StartUnits()
         UnitInfo unit;
         unit.address = {scanned.pathId, scanned.targetId, scanned.lun};
         ReadIdentity(unit, scanned);
-        if (BringUp(unit).Ok()) {
+        bool disk = unit.identity.deviceType == kDirectAccessDevice;
+        if ((disk ? StartDisk(unit) : BringUp(unit)).Ok()) {
             Claim(unit);
         }
         unit.nextMediaPoll = time_.Now() + settings_.mediaPollMicroseconds;
@@ -33,30 +44,71 @@ const std::vector<UnitInfo> &ClassDriver::StartUnits()
 
 // The unit answered INQUIRY in the bus scan already; its own answer now is preferred, the
 // scan's data stand in when it fails.
-IoResult ClassDriver::ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &scanned)
+void ClassDriver::ReadIdentity(UnitInfo &unit, const standin::LogicalUnit &scanned)
 {
-    std::array<std::uint8_t, kClassInquiryBytes> data{};
-    IoResult result = Execute(unit, Piece::DataIn(InquiryCdb(kClassInquiryBytes), data));
+    std::array<std::uint8_t, kStandardInquiryBytes> data{};
+    IoResult result = Execute(unit, Piece::DataIn(InquiryCdb(kStandardInquiryBytes), data));
     auto identity = ParseInquiry(result.Ok() ? std::span<const UCHAR>(data)
                                              : std::span<const UCHAR>(scanned.inquiry));
     if (identity) {
         unit.identity = *identity;
     }
+}
+
+// A disk's first start, in the order the target's class driver sent it. A disk whose capacity
+// cannot be read has no medium for now, and is looked at again once a second.
+IoResult ClassDriver::StartDisk(UnitInfo &unit)
+{
+    unit.ready = false;
+    IoResult result = ReadCapacity(unit);
+    if (!result.Ok()) {
+        return result;
+    }
+    std::vector<std::uint8_t> block(unit.capacity.blockSize);
+    for (int read = 0; read < kFirstBlockReads; ++read) {
+        Execute(unit, Piece::DataIn(ReadWrite10Cdb(SCSIOP_READ, 0, 1), block));
+    }
+    result = ReadCapacity(unit);
+    if (!result.Ok()) {
+        return result;
+    }
+    AskInformationalExceptions(unit);
+    std::array<std::uint8_t, kClassInquiryBytes> inquiry{};
+    for (int ask = 0; ask < kFullInquiries; ++ask) {
+        Execute(unit, Piece::DataIn(InquiryCdb(kClassInquiryBytes), inquiry));
+    }
+    AskInformationalExceptions(unit);
+    AskInformationalExceptions(unit);
+    ReadWriteProtection(unit);
+    unit.ready = true;
     return result;
 }
 
-// TEST UNIT READY is retried while the unit is becoming ready or reports a unit attention
-// (the retry policy); READ CAPACITY then sizes the medium and MODE SENSE tells write
-// protection.
+// A medium found again after it was missing, or looked for before a use: TEST UNIT READY,
+// retried while the unit is becoming ready or reports a unit attention (the retry policy),
+// then the medium's size and write protection.
 IoResult ClassDriver::BringUp(UnitInfo &unit, ULONG timeoutSeconds)
 {
     unit.ready = false;
     IoResult result = Execute(unit, Piece::NoData(TestUnitReadyCdb(), 0, timeoutSeconds));
-    if (!result.Ok()) {
-        return result;
+    return result.Ok() ? Size(unit) : result;
+}
+
+IoResult ClassDriver::Size(UnitInfo &unit)
+{
+    unit.ready = false;
+    IoResult result = ReadCapacity(unit);
+    if (result.Ok()) {
+        ReadWriteProtection(unit);
+        unit.ready = true;
     }
+    return result;
+}
+
+IoResult ClassDriver::ReadCapacity(UnitInfo &unit)
+{
     std::array<std::uint8_t, kReadCapacity10Bytes> capacity{};
-    result = Execute(unit, Piece::DataIn(ReadCapacity10Cdb(), capacity));
+    IoResult result = Execute(unit, Piece::DataIn(ReadCapacity10Cdb(), capacity));
     if (!result.Ok()) {
         return result;
     }
@@ -65,9 +117,14 @@ IoResult ClassDriver::BringUp(UnitInfo &unit, ULONG timeoutSeconds)
         return IoResult::Without(IoStatus::Failed, SRB_STATUS_ERROR);
     }
     unit.capacity = *parsed;
-    ReadWriteProtection(unit);
-    unit.ready = true;
     return result;
+}
+
+// Whatever the answer, nothing depends on it.
+void ClassDriver::AskInformationalExceptions(UnitInfo &unit)
+{
+    std::array<std::uint8_t, kModeSenseBytes> data{};
+    Execute(unit, Piece::DataIn(ModeSense6Cdb(kInformationalExceptionsPage, kModeSenseBytes), data));
 }
 
 // CD-type units answer the 10-byte form, disks the 6-byte one. A unit that answers neither is

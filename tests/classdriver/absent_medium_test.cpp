@@ -56,10 +56,11 @@ protected:
         }
     }
 
-    std::vector<classdriver::SrbRecord> RecordsFor(UCHAR lun) const
+    static std::vector<classdriver::SrbRecord> RecordsFor(
+        const std::vector<classdriver::SrbRecord> &among, UCHAR lun)
     {
         std::vector<classdriver::SrbRecord> matching;
-        for (const auto &record : records) {
+        for (const auto &record : among) {
             if (record.lun == lun) {
                 matching.push_back(record);
             }
@@ -84,7 +85,7 @@ TEST_F(UnitNotThereYet, IsBroughtUpOnTheFirstTestUnitReadyThatPasses)
     Boot();
     ASSERT_EQ(model->Units().size(), 2u);
     ASSERT_FALSE(model->Units()[1].ready) << "its first command was refused";
-    auto first = RecordsFor(1);
+    auto first = RecordsFor(startup, 1);
     ASSERT_FALSE(first.empty());
     EXPECT_TRUE(std::any_of(first.begin(), first.end(), NoMediumSense))
         << "a unit the device does not have yet is a unit without a medium";
@@ -95,8 +96,7 @@ TEST_F(UnitNotThereYet, IsBroughtUpOnTheFirstTestUnitReadyThatPasses)
     EXPECT_TRUE(unit.ready);
     EXPECT_EQ(unit.capacity.blocks, 1000u);
     EXPECT_EQ(unit.capacity.blockSize, kBlockSize);
-    auto later = RecordsFor(1);
-    later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(first.size()));
+    auto later = RecordsFor(records, 1);
     ASSERT_GE(later.size(), 2u);
     EXPECT_EQ(later[0].cdb.OperationCode(), SCSIOP_TEST_UNIT_READY);
     EXPECT_EQ(SRB_STATUS(later[0].srbStatus), SRB_STATUS_SUCCESS);
@@ -127,9 +127,9 @@ TEST_F(EmptyDrive, AMediumInsertedMidRunIsUsed)
     ASSERT_EQ(model->Units().size(), 2u);
     ASSERT_FALSE(model->Units()[1].ready);
 
-    UseUnitZeroFor(2'000'000);
+    UseUnitZeroFor(2'500'000);
     ASSERT_FALSE(model->Units()[1].ready) << "still empty";
-    auto empty = RecordsFor(1);
+    auto empty = RecordsFor(records, 1);
     std::size_t polls = 0;
     for (const auto &record : empty) {
         if (record.cdb.OperationCode() == SCSIOP_TEST_UNIT_READY) {

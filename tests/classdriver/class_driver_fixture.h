@@ -51,7 +51,8 @@ protected:
     {
     }
 
-    // DriverEntry, then the model's bring-up of every unit the bus scan found.
+    // DriverEntry, then the model's bring-up of every unit the bus scan found; its SRBs are in
+    // `startup`, those that come after in `records`.
     void Boot(classdriver::ClassDriverSettings settings = {})
     {
         port.emplace(sim::ClockModeOf(timing_), standin::PortProfile::Nt());
@@ -64,14 +65,23 @@ protected:
             records.push_back(record);
         });
         model->StartUnits();
+        startup = std::move(records);
+        records.clear();
     }
 
-    // The SCSI commands of this operation code; with another function, its requests.
+    // The SCSI commands of this operation code since the start-up; with another function, its
+    // requests.
     std::vector<classdriver::SrbRecord> RecordsOf(UCHAR operationCode,
                                                   UCHAR function = SRB_FUNCTION_EXECUTE_SCSI) const
     {
+        return Matching(records, operationCode, function);
+    }
+    static std::vector<classdriver::SrbRecord> Matching(
+        const std::vector<classdriver::SrbRecord> &among, UCHAR operationCode,
+        UCHAR function = SRB_FUNCTION_EXECUTE_SCSI)
+    {
         std::vector<classdriver::SrbRecord> matching;
-        for (const auto &record : records) {
+        for (const auto &record : among) {
             if (record.function == function && record.cdb.OperationCode() == operationCode) {
                 matching.push_back(record);
             }
@@ -101,6 +111,7 @@ protected:
     bulkscsi::test::CompanionDouble stick;
     standin::PortAdapter *adapter = nullptr;
     std::optional<classdriver::ClassDriver> model;
+    std::vector<classdriver::SrbRecord> startup;
     std::vector<classdriver::SrbRecord> records;
 
 private:

@@ -1,7 +1,7 @@
 // What the class-driver model sends, as the target system's disk class driver was seen to:
-// at start-up INQUIRY for 255 bytes, MODE SENSE(6) for 192, then the miniport control request
-// of 556 bytes and PREVENT ALLOW MEDIUM REMOVAL; TEST UNIT READY once a second for a
-// removable unit, with a 20-second time-out; a unit attention taken without reading the
+// a disk's start-up in the observed order, then the miniport control request of 556 bytes and
+// PREVENT ALLOW MEDIUM REMOVAL; TEST UNIT READY once a second for a removable unit (and none
+// for a fixed disk), with a 20-second time-out; a unit attention taken without reading the
 // capacity again; SYNCHRONIZE CACHE(10) twice at shutdown.
 #include <gtest/gtest.h>
 
@@ -14,47 +14,69 @@
 namespace bulkscsi::test {
 namespace {
 
-struct StartupRequest {
-    const char *name;
-    UCHAR function;
-    UCHAR operationCode;
+// One SRB of the start-up as the model sent it.
+struct StartupStep {
+    std::string request;  // the function's or the command's name
     ULONG dataLength;
-    std::size_t cdbByte;  // and its value, for a SCSI command
-    UCHAR cdbValue;
-    ULONG srbFlags;  // as the model sent it
+    UCHAR cdbByte4;  // the allocation length of INQUIRY and MODE SENSE(6)
+    UCHAR pageCode;  // of a MODE SENSE(6)
+    bool succeeded;
+    bool operator==(const StartupStep &) const = default;
 };
 
-class StartupRequests : public ClassDriverTest,
-                        public ::testing::WithParamInterface<StartupRequest> {};
-
-TEST_P(StartupRequests, EachIsSentOnceAsObserved)
+std::ostream &operator<<(std::ostream &out, const StartupStep &step)
 {
-    const StartupRequest &c = GetParam();
-    Boot();
-
-    auto sent = RecordsOf(c.operationCode, c.function);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].dataLength, c.dataLength);
-    EXPECT_EQ(sent[0].srbFlags, c.srbFlags);
-    if (c.function == SRB_FUNCTION_EXECUTE_SCSI) {
-        EXPECT_EQ(sent[0].cdb.bytes[c.cdbByte], c.cdbValue);
-    }
+    return out << step.request << " " << step.dataLength << " bytes (" << int(step.cdbByte4)
+               << ", page " << int(step.pageCode) << ") " << (step.succeeded ? "ok" : "failed");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Observed, StartupRequests,
-    ::testing::Values(
-        StartupRequest{"Inquiry", SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_INQUIRY, 255, 4, 255,
-                       SRB_FLAGS_DATA_IN},
-        StartupRequest{"ModeSense", SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_MODE_SENSE, 192, 4, 192,
-                       SRB_FLAGS_DATA_IN},
-        StartupRequest{"MiniportControl", SRB_FUNCTION_IO_CONTROL, 0, 556, 0, 0,
-                       SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT},
-        // Allow: the medium may be removed.
-        StartupRequest{"PreventAllowMediumRemoval", SRB_FUNCTION_EXECUTE_SCSI,
-                       SCSIOP_MEDIUM_REMOVAL, 0, 4, 0,
-                       SRB_FLAGS_DISABLE_SYNCH_TRANSFER | SRB_FLAGS_NO_QUEUE_FREEZE}),
-    [](const auto &test) { return std::string(test.param.name); });
+// A disk starts as the target's class driver started one, after the bus scan's own INQUIRY:
+// INQUIRY(36), READ CAPACITY, two reads of the first block, READ CAPACITY, a MODE SENSE(6) for
+// 192 bytes the stick refuses, INQUIRY(255) three times, two more refused, the one that passes;
+// then the control request and, for a removable disk, the medium allowed to be removed. No
+// TEST UNIT READY.
+TEST_F(ClassDriverTest, ADiskStartsAsOnTheTargetSystem)
+{
+    Boot();
+
+    std::vector<StartupStep> steps;
+    for (const auto &record : startup) {
+        bool modeSense = record.cdb.OperationCode() == SCSIOP_MODE_SENSE;
+        steps.push_back({standin::RequestName(record.function, record.cdb.OperationCode()),
+                         record.dataLength,
+                         record.function == SRB_FUNCTION_EXECUTE_SCSI ? record.cdb.bytes[4]
+                                                                      : UCHAR{0},
+                         modeSense ? record.cdb.bytes[2] : UCHAR{0},
+                         SRB_STATUS(record.srbStatus) == SRB_STATUS_SUCCESS});
+    }
+    const StartupStep refusedModeSense{"MODE SENSE(6)", 192, 192, 0x1C, false};
+    const StartupStep fullInquiry{"INQUIRY", 255, 255, 0, true};
+    const StartupStep readCapacity{"READ CAPACITY(10)", 8, 0, 0, true};
+    const StartupStep firstBlock{"READ(10)", 512, 0, 0, true};
+    EXPECT_EQ(steps, (std::vector<StartupStep>{
+                         {"INQUIRY", 36, 36, 0, true},
+                         readCapacity,
+                         firstBlock,
+                         firstBlock,
+                         readCapacity,
+                         refusedModeSense,
+                         fullInquiry,
+                         fullInquiry,
+                         fullInquiry,
+                         refusedModeSense,
+                         refusedModeSense,
+                         {"MODE SENSE(6)", 192, 192, 0x3F, true},
+                         {"IO_CONTROL", 556, 0, 0, false},
+                         {"PREVENT ALLOW MEDIUM REMOVAL", 0, 0, 0, true},
+                     }));
+    for (const auto &record : Matching(startup, SCSIOP_READ)) {
+        EXPECT_EQ(classdriver::BlockSpanOf(record.cdb).logicalBlock, 0u);
+        EXPECT_EQ(classdriver::BlockSpanOf(record.cdb).blocks, 1u);
+    }
+    ASSERT_EQ(model->Units().size(), 1u);
+    EXPECT_TRUE(model->Units()[0].ready);
+    EXPECT_EQ(model->Units()[0].capacity.blocks, kDiskBlocks);
+}
 
 // The control request and the medium removal come once the unit is up; the miniport sees the
 // removal request with the port driver's marks added, and copies them into the record.
@@ -62,17 +84,16 @@ TEST_F(ClassDriverTest, TheUnitIsClaimedOnceItHasComeUp)
 {
     Boot();
 
-    std::vector<std::string> order;
-    for (const auto &record : records) {
-        order.push_back(standin::RequestName(record.function, record.cdb.OperationCode()));
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"INQUIRY", "TEST UNIT READY", "READ CAPACITY(10)",
-                                               "MODE SENSE(6)", "IO_CONTROL",
-                                               "PREVENT ALLOW MEDIUM REMOVAL"}));
-    auto control = RecordsOf(0, SRB_FUNCTION_IO_CONTROL);
+    auto control = Matching(startup, 0, SRB_FUNCTION_IO_CONTROL);
     ASSERT_EQ(control.size(), 1u);
     EXPECT_EQ(SRB_STATUS(control[0].srbStatus), SRB_STATUS_INVALID_REQUEST)
         << "the driver knows only the SMART codes";
+    EXPECT_EQ(control[0].srbFlags, ULONG{SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT});
+    auto removal = Matching(startup, SCSIOP_MEDIUM_REMOVAL);
+    ASSERT_EQ(removal.size(), 1u);
+    EXPECT_EQ(removal[0].cdb.bytes[4], 0) << "allow: the medium may be removed";
+    EXPECT_EQ(removal[0].srbFlags,
+              ULONG{SRB_FLAGS_DISABLE_SYNCH_TRANSFER | SRB_FLAGS_NO_QUEUE_FREEZE});
 
     std::vector<ULONG> removalFlags;
     for (const bulkscsi::test::ReceivedRequest &request : stick.Requests()) {
@@ -115,6 +136,36 @@ TEST_P(MediaPoll, ARemovableUnitsMediumIsLookedAtOnceASecond)
 
 INSTANTIATE_TEST_SUITE_P(TimeOuts, MediaPoll, ::testing::Values(10u, 1u));
 
+// The target's stick reported itself not removable, and its class driver sent it no TEST UNIT
+// READY at all: neither at start-up nor once a second; nor did it allow a medium's removal.
+class FixedDisk : public ClassDriverTest {
+protected:
+    static device::DiskSettings Fixed()
+    {
+        device::DiskSettings disk = ScriptedDisk(kDiskBlocks);
+        disk.removable = false;
+        return disk;
+    }
+    FixedDisk() : ClassDriverTest({Fixed()}) {}
+};
+
+TEST_F(FixedDisk, IsNeverLookedAtWithTestUnitReady)
+{
+    Boot();
+    ASSERT_FALSE(model->Units()[0].identity.removable);
+    ASSERT_TRUE(model->Units()[0].ready);
+    std::vector<std::uint8_t> data(kBlockSize);
+    for (int read = 0; read < 14; ++read) {
+        ASSERT_TRUE(model->Read(0, 0, data).Ok());
+        port->Advance(250'000);
+    }
+
+    EXPECT_TRUE(Matching(startup, SCSIOP_TEST_UNIT_READY).empty());
+    EXPECT_TRUE(Matching(startup, SCSIOP_MEDIUM_REMOVAL).empty());
+    EXPECT_TRUE(RecordsOf(SCSIOP_TEST_UNIT_READY).empty());
+    EXPECT_EQ(RecordsOf(SCSIOP_READ).size(), 14u);
+}
+
 // The operation codes of the commands that reached the stick, in order.
 std::vector<UCHAR> CommandsAtTheStick(const bulkscsi::test::CompanionDouble &stick)
 {
@@ -154,8 +205,10 @@ TEST_F(ClassDriverTest, AtShutdownTheDiskIsAskedTwiceToWriteBackItsCache)
               (std::vector<UCHAR>{SCSIOP_SYNCHRONIZE_CACHE, SCSIOP_SYNCHRONIZE_CACHE}));
 
     std::set<UCHAR> functions;
-    for (const auto &record : records) {
-        functions.insert(record.function);
+    for (const auto *among : {&startup, &records}) {
+        for (const auto &record : *among) {
+            functions.insert(record.function);
+        }
     }
     EXPECT_EQ(functions, (std::set<UCHAR>{SRB_FUNCTION_EXECUTE_SCSI, SRB_FUNCTION_IO_CONTROL}));
 }

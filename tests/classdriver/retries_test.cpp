@@ -1,5 +1,5 @@
 // The class-driver model sends again what the system's disk class driver sends again: a busy
-// adapter after a pause, and TEST UNIT READY while the unit is becoming ready or reports a unit
+// adapter after a pause, and a command while the unit is becoming ready or reports a unit
 // attention; and it stops at a bound.
 #include <gtest/gtest.h>
 
@@ -22,30 +22,35 @@ UCHAR SenseKeyOf(const classdriver::SrbRecord &record)
 
 struct BringUpCase {
     const char *name;
-    std::vector<UCHAR> answers;  // device status codes of the first TEST UNIT READYs
-    std::vector<UCHAR> senseKeys;  // of every TEST UNIT READY sent, in order
+    std::vector<UCHAR> answers;  // device status codes of the first READ CAPACITYs
+    std::vector<UCHAR> senseKeys;  // of every READ CAPACITY of the first look, in order
     bool ready;
 };
 
 class UnitBringUp : public ClassDriverTest, public ::testing::WithParamInterface<BringUpCase> {};
 
-TEST_P(UnitBringUp, TestUnitReadyIsRetriedOnlyWhileTheConditionPasses)
+// A disk's first command that needs its medium is READ CAPACITY: it is sent again while the
+// unit is becoming ready or reports a unit attention, and a unit that stays without a medium
+// is not started further.
+TEST_P(UnitBringUp, TheFirstReadCapacityIsRetriedOnlyWhileTheConditionPasses)
 {
     const BringUpCase &c = GetParam();
-    stick.AnswerNext(SCSIOP_TEST_UNIT_READY, c.answers);
+    stick.AnswerNext(SCSIOP_READ_CAPACITY, c.answers);
     Boot();
 
-    auto turs = RecordsOf(SCSIOP_TEST_UNIT_READY);
-    ASSERT_EQ(turs.size(), c.senseKeys.size());
-    for (std::size_t index = 0; index < turs.size(); ++index) {
-        SCOPED_TRACE("TEST UNIT READY " + std::to_string(index));
-        EXPECT_EQ(SenseKeyOf(turs[index]), c.senseKeys[index]);
-        EXPECT_EQ(turs[index].retry, index);
+    auto sized = Matching(startup, SCSIOP_READ_CAPACITY);
+    // A disk that came up reads its capacity once more after its first block.
+    ASSERT_EQ(sized.size(), c.senseKeys.size() + (c.ready ? 1 : 0));
+    for (std::size_t index = 0; index < c.senseKeys.size(); ++index) {
+        SCOPED_TRACE("READ CAPACITY " + std::to_string(index));
+        EXPECT_EQ(SenseKeyOf(sized[index]), c.senseKeys[index]);
+        EXPECT_EQ(sized[index].retry, index);
     }
     ASSERT_EQ(model->Units().size(), 1u);
     EXPECT_EQ(model->Units()[0].ready, c.ready);
-    // Only a ready unit is sized.
-    EXPECT_EQ(RecordsOf(SCSIOP_READ_CAPACITY).size(), c.ready ? 1u : 0u);
+    // Only a disk that came up is read.
+    EXPECT_EQ(Matching(startup, SCSIOP_READ).size(), c.ready ? 2u : 0u);
+    EXPECT_TRUE(Matching(startup, SCSIOP_TEST_UNIT_READY).empty());
 }
 
 constexpr UCHAR kNotReady = SCSI_SENSE_NOT_READY;
@@ -72,12 +77,13 @@ TEST_F(ClassDriverTest, BecomingReadyWaitsBeforeAskingAgain)
 {
     ClassDriverSettings settings;
     settings.retries.notReadyDelayMicroseconds = 250000;
-    stick.AnswerNext(SCSIOP_TEST_UNIT_READY, {0x03});
+    stick.AnswerNext(SCSIOP_READ_CAPACITY, {0x03});
     Boot(settings);
 
-    auto turs = RecordsOf(SCSIOP_TEST_UNIT_READY);
-    ASSERT_EQ(turs.size(), 2u);
-    EXPECT_GE(turs[1].startedAt - turs[0].completedAt, 250000u);
+    auto sized = Matching(startup, SCSIOP_READ_CAPACITY);
+    ASSERT_EQ(sized.size(), 3u);
+    EXPECT_EQ(sized[1].retry, 1u);
+    EXPECT_GE(sized[1].startedAt - sized[0].completedAt, 250000u);
 }
 
 // The port driver sends a request the adapter answered busy again itself, from its I/O timer:
@@ -142,7 +148,7 @@ TEST_F(ClassDriverTest, UnitAttentionOnAReadIsRetriedWithoutSizingTheUnitAgain)
 
     // As on the target system, the capacity is not read again for a unit attention.
     ASSERT_TRUE(model->Read(0, 0, data).Ok());
-    EXPECT_EQ(RecordsOf(SCSIOP_READ_CAPACITY).size(), 1u);
+    EXPECT_TRUE(RecordsOf(SCSIOP_READ_CAPACITY).empty());
     EXPECT_EQ(records.back().cdb.OperationCode(), SCSIOP_READ);
 }
 

@@ -101,24 +101,28 @@ TEST_P(ProfileReport, AShortRunCountsEveryCommandItSent)
     EXPECT_EQ(report["tick_us"], c.tick);
     EXPECT_EQ(report["normal_tick_us"], c.normalTick);
     auto commands = CommandsByName(report);
-    std::map<std::string, int> expected{{"INQUIRY", 1},          {"TEST UNIT READY", 1},
-                                        {"READ CAPACITY(10)", 1}, {"MODE SENSE(6)", 1},
-                                        {"IO_CONTROL", 1},
+    // The disk's start-up as on the target system (no TEST UNIT READY: the run is over before
+    // the removable unit's first look at its medium), the pattern passes' 1 MiB each way, and
+    // the shutdown's two flushes.
+    std::map<std::string, int> expected{{"INQUIRY", 4},          {"READ CAPACITY(10)", 2},
+                                        {"MODE SENSE(6)", 4},    {"IO_CONTROL", 1},
                                         {"PREVENT ALLOW MEDIUM REMOVAL", 1},
-                                        {"WRITE(10)", 16},        {"READ(10)", 16},
+                                        {"WRITE(10)", 16},       {"READ(10)", 18},
                                         {"SYNCHRONIZE CACHE(10)", 2}};
     ASSERT_EQ(commands.size(), expected.size()) << report["commands"];
     for (const auto &[name, count] : expected) {
         SCOPED_TRACE(name);
         EXPECT_EQ(commands[name]["count"], count);
     }
-    EXPECT_EQ(commands["READ(10)"]["bytes"], 1 << 20);
+    EXPECT_EQ(commands["READ(10)"]["bytes"], (1 << 20) + 2 * 512) << "and the first block twice";
     EXPECT_EQ(commands["READ(10)"]["latency_us"]["p50"], c.latency);
     EXPECT_EQ(commands["WRITE(10)"]["latency_us"]["max"], c.latency);
-    // The driver knows no identify request: it answers the control request invalid.
-    EXPECT_EQ(report["srb_status"], json({{"SUCCESS", 39}, {"INVALID_REQUEST", 1}}));
-    EXPECT_EQ(report["scsi_status"], json({{"GOOD", 40}}));
-    EXPECT_TRUE(report["sense_keys"].empty());
+    // The driver knows no identify request: it answers the control request invalid. The stick
+    // refuses the start-up's three MODE SENSE(6) for a page it does not have.
+    EXPECT_EQ(report["srb_status"],
+              json({{"SUCCESS", 44}, {"ERROR+AUTOSENSE_VALID", 3}, {"INVALID_REQUEST", 1}}));
+    EXPECT_EQ(report["scsi_status"], json({{"GOOD", 45}, {"CHECK CONDITION", 3}}));
+    EXPECT_EQ(report["sense_keys"], json({{"HARDWARE ERROR", 3}}));
     EXPECT_EQ(report["data"]["blocks_compared"], 2048);
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
 

@@ -21,6 +21,10 @@ std::vector<std::string> Packets(const std::string &capture, const std::string &
     return bulkscsi::test::Packets(BULKSCSI_TSHARK, capture, filter, fields);
 }
 
+// The class driver's start-up has three MODE SENSE(6) the stick refuses, as the target's did;
+// each fails with a stalled data stage, a failed CSW and the companion's REQUEST SENSE.
+constexpr std::size_t kStartupRefusals = 3;
+
 class UsbCapture : public ::testing::TestWithParam<const char *> {
 protected:
     ScratchFolder folder;
@@ -46,10 +50,22 @@ TEST_P(UsbCapture, WiresharkDecodesEveryCommandAndCountsWhatTheReportCounts)
     std::vector<std::string> csws =
         Packets(capture, "usbms.dCSWSignature == 0x53425355", {"usbms.dCSWStatus", "scsi.request_frame"});
     ASSERT_EQ(csws.size(), commands) << "a CSW for every command";
+    std::size_t failed = 0;
     for (const std::string &csw : csws) {
-        EXPECT_EQ(csw.substr(0, 5), "0x00\t") << "status and the command it answers: " << csw;
         EXPECT_GT(csw.size(), 5u) << "a CSW not matched to its command: " << csw;
+        if (csw.substr(0, 5) == "0x00\t") {
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(csw.substr(0, 5), "0x01\t") << "status and the command it answers: " << csw;
+        std::string command = "frame.number == " + csw.substr(5);
+        std::vector<std::string> opcode =
+            Packets(capture, command, {"scsi.spc.opcode", "scsi_sbc.opcode"});
+        ASSERT_EQ(opcode.size(), 1u) << csw;
+        EXPECT_NE(opcode[0].find("0x1a"), std::string::npos)
+            << "only the start-up's MODE SENSE(6) fail: " << csw << ": " << opcode[0];
     }
+    EXPECT_EQ(failed, kStartupRefusals);
     EXPECT_EQ(Packets(capture, "_ws.malformed || _ws.expert.severity >= warning", {"frame.number"}),
               std::vector<std::string>{});
     // The dissector knows the pipes from the enumeration's configuration descriptor.
@@ -70,14 +86,20 @@ TEST(UsbCaptureOfAFault, ShowsTheStallAndWhatClearsIt)
     SimResult result = RunSim({"--clock", "virtual", "--size", "1M", "--ops", "20", "--no-progress",
                                "--fault", "stall@5ms", "--usb-capture", capture});
     ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
-    EXPECT_EQ(Packets(capture, "usb.urb_status == -32", {"frame.number"}).size(), 1u);
+    EXPECT_EQ(Packets(capture, "usb.urb_status == -32", {"frame.number"}).size(),
+              kStartupRefusals + 1);
+    std::vector<std::string> clears(kStartupRefusals, "129\t0");
+    clears.push_back("2\t0");
     EXPECT_EQ(Packets(capture, "usb.setup.bRequest == 1 && usb.urb_type == 'S'",
                       {"usb.setup.wEndpoint", "usb.setup.wFeatureSelector"}),
-              std::vector<std::string>{"2\t0"})
-        << "one CLEAR_FEATURE(ENDPOINT_HALT), to the stalled bulk-out endpoint";
-    EXPECT_EQ(Packets(capture, "usbms.dCSWStatus == 1", {"frame.number"}).size(), 1u);
-    EXPECT_EQ(Packets(capture, "scsi_sbc.opcode == 0x03", {"frame.number"}).size(), 3u)
-        << "REQUEST SENSE: its CBW, its data and its CSW";
+              clears)
+        << "CLEAR_FEATURE(ENDPOINT_HALT) to the bulk-in endpoint for each refusal at the "
+           "start-up, then one to the stalled bulk-out endpoint";
+    EXPECT_EQ(Packets(capture, "usbms.dCSWStatus == 1", {"frame.number"}).size(),
+              kStartupRefusals + 1);
+    EXPECT_EQ(Packets(capture, "scsi_sbc.opcode == 0x03", {"frame.number"}).size(),
+              3 * (kStartupRefusals + 1))
+        << "REQUEST SENSE: its CBW, its data and its CSW, for each failed command";
     EXPECT_EQ(Packets(capture, "_ws.malformed || _ws.expert.severity >= warning", {"frame.number"}),
               std::vector<std::string>{});
 }

@@ -17,6 +17,10 @@ namespace {
 
 using nlohmann::json;
 
+// The class driver's start-up has three MODE SENSE(6) the stick refuses, as the target's did:
+// each a stalled data stage and a hardware error in the SRB.
+constexpr int kStartupRefusals = 3;
+
 struct UsbFault {
     const char *fault;
     const char *failedTransfer;  // what the report counts as failed on the bus, if anything
@@ -37,14 +41,14 @@ TEST_P(UsbFaults, EndAsAHardwareErrorTheReportNames)
                                jsonPath});
     ASSERT_EQ(result.exitStatus, sim::kExitClean) << result.out << result.err;
     json report = json::parse(ReadFile(jsonPath));
-    EXPECT_EQ(report["sense_keys"]["HARDWARE ERROR"], 1) << result.out;
+    EXPECT_EQ(report["sense_keys"]["HARDWARE ERROR"], kStartupRefusals + 1) << result.out;
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
     EXPECT_GT(report["data"]["blocks_compared"].get<int>(), 0) << "the run went on after the fault";
+    json failed = {{"stall", kStartupRefusals}};
     if (c.failedTransfer[0] != '\0') {
-        EXPECT_EQ(report["usb"]["failed_transfers"][c.failedTransfer], 1) << result.out;
-    } else {
-        EXPECT_TRUE(report["usb"]["failed_transfers"].empty()) << result.out;
+        failed[c.failedTransfer] = failed.value(c.failedTransfer, 0) + 1;
     }
+    EXPECT_EQ(report["usb"]["failed_transfers"], failed) << result.out;
     EXPECT_EQ(report["usb"]["reset_recoveries"], c.resetRecoveries) << result.out;
     EXPECT_NE(result.out.find(std::string("fault: ") + c.fault + " at 10 ms"), std::string::npos);
 }
