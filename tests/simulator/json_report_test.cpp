@@ -71,8 +71,11 @@ TEST_F(SimReport, ABadBlockIsReportedWithTheDevicesSenseAndItsAddress)
                       sim::kExitNothingChecked);
     EXPECT_EQ(report["medium_errors"],
               json({{"LUN 0 READ(10) LBA 1000: unrecovered read error 03/11/00", 1}}));
-    // The SRB's sense is the driver's MEDIUM ERROR 00/00; the device's own is seen on the bus.
-    EXPECT_EQ(report["usb"]["device_sense"], json({{"MEDIUM ERROR 11/00", 1}})) << report["usb"];
+    // The SRB's sense is the driver's MEDIUM ERROR 00/00; the device's own is seen on the bus,
+    // beside its answer to the start-up's three MODE SENSE(6) for a page it does not have.
+    EXPECT_EQ(report["usb"]["device_sense"],
+              json({{"MEDIUM ERROR 11/00", 1}, {"ILLEGAL REQUEST 24/00", 3}}))
+        << report["usb"];
     EXPECT_NE(ReadFile(tracePath).find(
                   "READ(10) [28 00 00 00 03 80 00 00 80 00] 65536 bytes: 0x01 unrecovered read "
                   "error (sense 03/11/00, LBA 1000)"),
