@@ -202,7 +202,9 @@ TEST_F(SimReport, TheTargetsControllerLatencyShowsInTheDevicesTime)
         std::istringstream trace(ReadFile(tracePath));
         int reads = 0;
         for (std::string line; std::getline(trace, line);) {
-            if (line.find("USB lun 0 READ(10)") != std::string::npos) {
+            // The pattern read's; the start-up's two reads of the first block are 512 bytes.
+            if (line.find("USB lun 0 READ(10)") != std::string::npos &&
+                line.find(" 65536 bytes: ") != std::string::npos) {
                 ++reads;
                 EXPECT_NE(line.find(c.deviceTime), std::string::npos) << line;
             }

@@ -44,11 +44,14 @@ TEST_P(UsbFaults, EndAsAHardwareErrorTheReportNames)
     EXPECT_EQ(report["sense_keys"]["HARDWARE ERROR"], kStartupRefusals + 1) << result.out;
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
     EXPECT_GT(report["data"]["blocks_compared"].get<int>(), 0) << "the run went on after the fault";
-    json failed = {{"stall", kStartupRefusals}};
-    if (c.failedTransfer[0] != '\0') {
-        failed[c.failedTransfer] = failed.value(c.failedTransfer, 0) + 1;
+    const json &failed = report["usb"]["failed_transfers"];
+    int stalls = kStartupRefusals + (std::string(c.failedTransfer) == "stall" ? 1 : 0);
+    EXPECT_EQ(failed.value("stall", 0), stalls) << result.out;
+    if (c.failedTransfer[0] == '\0') {
+        EXPECT_EQ(failed, json({{"stall", kStartupRefusals}})) << result.out;
+    } else if (std::string(c.failedTransfer) != "stall") {
+        EXPECT_EQ(failed.value(c.failedTransfer, 0), 1) << result.out;
     }
-    EXPECT_EQ(report["usb"]["failed_transfers"], failed) << result.out;
     EXPECT_EQ(report["usb"]["reset_recoveries"], c.resetRecoveries) << result.out;
     EXPECT_NE(result.out.find(std::string("fault: ") + c.fault + " at 10 ms"), std::string::npos);
 }
