@@ -9,13 +9,19 @@
 
 static NTSTATUS SubmitUrb(PCOMPANION_EXTENSION Companion, PURB Urb, USBD_PIPE_HANDLE TimedPipe);
 
+// A request about one pipe as a whole, for the abort and the reset below.
+static VOID BuildPipeRequest(struct _URB_PIPE_REQUEST *Urb, USHORT Function, USBD_PIPE_HANDLE Pipe)
+{
+    CompanionZeroMemory(Urb, sizeof(*Urb));
+    Urb->Hdr.Length = sizeof(*Urb);
+    Urb->Hdr.Function = Function;
+    Urb->PipeHandle = Pipe;
+}
+
 NTSTATUS UsbdAbortPipe(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe)
 {
     struct _URB_PIPE_REQUEST urb;
-    CompanionZeroMemory(&urb, sizeof(urb));
-    urb.Hdr.Length = sizeof(urb);
-    urb.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
-    urb.PipeHandle = Pipe;
+    BuildPipeRequest(&urb, URB_FUNCTION_ABORT_PIPE, Pipe);
     return SubmitUrb(Companion, (PURB)&urb, NULL);
 }
 
@@ -146,9 +152,6 @@ NTSTATUS UsbdSelectConfiguration(PCOMPANION_EXTENSION Companion,
 NTSTATUS UsbdResetPipe(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe)
 {
     struct _URB_PIPE_REQUEST urb;
-    CompanionZeroMemory(&urb, sizeof(urb));
-    urb.Hdr.Length = sizeof(urb);
-    urb.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    urb.PipeHandle = Pipe;
+    BuildPipeRequest(&urb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, Pipe);
     return SubmitControl(Companion, &urb.Hdr);
 }
