@@ -18,7 +18,7 @@ bool AdapterTimer::TakeEffect(uint64_t now)
         return false;
     }
     routine_ = asked_->microseconds == 0 ? nullptr : asked_->routine;
-    due_ = OnClockTick(now + asked_->microseconds, ClockTickMicroseconds());
+    due_ = TimerExpiry(now, asked_->microseconds, ClockTickMicroseconds());
     asked_.reset();
     return true;
 }

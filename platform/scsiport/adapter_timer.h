@@ -1,9 +1,10 @@
 // The adapter's one timer. The miniport asks for its timer routine to run so many
 // microseconds from now; a new request replaces the armed one, and zero microseconds cancels
 // it. As on the target system, a request made inside a miniport routine takes effect when the
-// routine has returned (the port driver's DPC sets the kernel timer then), counted from that
-// moment, and the timer fires on the first tick of the kernel's clock at or after its due time
-// (the tick in force then: platform/runtime/clock_tick.h).
+// routine has returned (the port driver's DPC sets the kernel timer then), counted from the
+// kernel's interrupt time at that moment (the last tick), and the timer fires on the first tick
+// of the kernel's clock at or after its due time (TimerExpiry; the tick in force then:
+// platform/runtime/clock_tick.h).
 // Runs on: Request on the thread in the miniport routine (DISPATCH_LEVEL); TakeEffect after it;
 // Due and TakeDue on the port's timer thread in real time, or the thread that moves the hand-
 // driven clock.

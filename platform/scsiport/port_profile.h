@@ -15,7 +15,8 @@ namespace standin {
 struct PortProfile {
     std::string name;
     // The kernel's normal clock tick, microseconds: a timer fires on the first tick at or after
-    // its due time. 0: no tick, a timer fires at its due time to the microsecond.
+    // its due time, counted from the last tick (TimerExpiry). 0: no tick, a timer fires at its
+    // due time to the microsecond.
     std::uint64_t tickMicroseconds = 0;
     // The finest tick a driver's ExSetTimerResolution is granted.
     std::uint64_t finestTickMicroseconds = 0;
@@ -47,6 +48,22 @@ struct PortProfile {
 constexpr std::uint64_t OnClockTick(std::uint64_t due, std::uint64_t tick)
 {
     return tick == 0 ? due : (due + tick - 1) / tick * tick;
+}
+
+// The kernel's interrupt time at `now`: the clock interrupt moves it only at each tick, so
+// between ticks it is the last tick's time; `now` itself when there is no tick.
+constexpr std::uint64_t InterruptTime(std::uint64_t now, std::uint64_t tick)
+{
+    return tick == 0 ? now : now / tick * tick;
+}
+
+// When a kernel timer set `interval` from `now` expires: an NT-family kernel counts a relative
+// due time from the interrupt time, not the exact time, and expires the timer on the first
+// tick at which the interrupt time has reached it. So it can fire up to a tick early: 2 ms
+// asked anywhere in a 1 ms tick fires on the second tick after, and on a 15 ms tick on the next.
+constexpr std::uint64_t TimerExpiry(std::uint64_t now, std::uint64_t interval, std::uint64_t tick)
+{
+    return OnClockTick(InterruptTime(now, tick) + interval, tick);
 }
 
 }  // namespace standin
