@@ -258,23 +258,60 @@ UsbBus::Outcome UsbBus::BulkTransfer(Transfer &transfer)
     if (!BufferHolds(transfer, request.TransferBuffer, request.TransferBufferLength)) {
         return {USBD_STATUS_INVALID_PARAMETER};
     }
+    if (std::optional<Outcome> queued = QueuedBehind(*pipe, request.PipeHandle)) {
+        Enqueue(transfer, *pipe);
+        request.TransferBufferLength = 0;  // it moves nothing
+        return *queued;
+    }
     if (pipe->halted) {
         Flag(Rule::TransferOnHaltedPipe, DescribeUrb(transfer.irp, transfer.urb));
         return {USBD_STATUS_ENDPOINT_HALTED};
     }
+    Enqueue(transfer, *pipe);
+    Outcome outcome = MovePackets(transfer, *pipe, transfer.buffer, request.TransferBufferLength);
+    if (pipe->halted) {
+        pipe->haltedBy = transfer.event.id;
+    }
+    request.TransferBufferLength = transfer.done;
+    return outcome;
+}
+
+// The transfer as the bus holds it and a monitor sees it submitted.
+void UsbBus::Enqueue(Transfer &transfer, const Pipe &pipe)
+{
+    auto &request = transfer.urb->UrbBulkOrInterruptTransfer;
     auto buffer = static_cast<PUCHAR>(request.TransferBuffer);
     transfer.onBus = true;
     transfer.pipe = request.PipeHandle;
     transfer.event.type = TransferType::Bulk;
-    transfer.event.endpoint = pipe->endpoint;
+    transfer.event.endpoint = pipe.endpoint;
     transfer.event.length = request.TransferBufferLength;
     transfer.buffer = buffer;
     if (!transfer.event.In()) {
         transfer.event.data = std::span<const std::uint8_t>(buffer, request.TransferBufferLength);
     }
-    Outcome outcome = MovePackets(transfer, *pipe, buffer, request.TransferBufferLength);
-    request.TransferBufferLength = transfer.done;
-    return outcome;
+}
+
+// A host controller runs a pipe's transfers in order, so one sent while an earlier one is still
+// held waits for it. Behind a transfer whose failure halted the pipe it never runs: the host
+// controller driver ends it with an error once that one has ended, or the driver's abort does
+// (BOT 5.3.2 and 6.7.2 let the status stage's read be queued so). Behind one that the device
+// NAKs it waits as that one does. Neither is a transfer sent to a pipe known to be halted.
+std::optional<UsbBus::Outcome> UsbBus::QueuedBehind(const Pipe &pipe, USBD_PIPE_HANDLE handle) const
+{
+    Outcome outcome{USBD_STATUS_ENDPOINT_HALTED};
+    if (pipe.halted && held_.contains(pipe.haltedBy)) {
+        outcome.behind = pipe.haltedBy;
+        return outcome;
+    }
+    for (const auto &[id, held] : held_) {
+        if (held.parked && held.pipe == handle) {
+            outcome.status = USBD_STATUS_SUCCESS;
+            outcome.parked = true;
+            return outcome;
+        }
+    }
+    return std::nullopt;
 }
 
 // Packet by packet until the transfer is done, the device sends a short packet, or it answers

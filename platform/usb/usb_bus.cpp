@@ -203,10 +203,14 @@ NTSTATUS UsbBus::Finish(Transfer transfer, const Outcome &outcome,
     } else if (outcome.packets != 0) {
         due = schedule_.Book(now, outcome.packets);
     }
+    if (outcome.behind != 0) {
+        due = held_.at(outcome.behind).due;  // it ends when the one it waits behind does
+    }
     transfer.due = due;
     // A scheduler that defers completes even an instant transfer, so that whoever stands
     // between it and the bus (the simulator's gate) can hold it.
-    bool later = outcome.parked || scheduler_.Defers();
+    bool waits = outcome.parked || outcome.behind != 0;
+    bool later = waits || scheduler_.Defers();
     if (!later) {
         lock.unlock();
         NTSTATUS status = NtStatusOf(outcome.status);
@@ -215,9 +219,10 @@ NTSTATUS UsbBus::Finish(Transfer transfer, const Outcome &outcome,
     }
     std::uint64_t id = transfer.event.id;
     transfer.parked = outcome.parked;
+    transfer.behind = outcome.behind;
     held_.emplace(id, std::move(transfer));
     IoMarkIrpPending(irp);
-    if (outcome.parked) {
+    if (waits) {
         return STATUS_PENDING;
     }
     lock.unlock();
@@ -257,17 +262,41 @@ void UsbBus::CompleteHeld(std::uint64_t id, USBD_STATUS status)
     held_.erase(found);
     lock.unlock();
     Complete(transfer, status);
+    EndQueuedBehind(id);
 }
 
-// What the device already carried out completes as it was, at its time; only what it NAKed is
-// ended by an abort.
+// The host controller driver's part once a pipe has halted: what was queued behind the transfer
+// that halted it ends, after it, without reaching the device.
+void UsbBus::EndQueuedBehind(std::uint64_t id)
+{
+    std::vector<Transfer> ending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->second.behind == id) {
+                ending.push_back(std::move(it->second));
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Transfer &transfer : ending) {
+        Complete(transfer, USBD_STATUS_ENDPOINT_HALTED);
+    }
+}
+
+// What the device already carried out completes as it was, at its time; only what it NAKed, and
+// what waits in the pipe's queue, is ended by an abort.
 void UsbBus::EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS status)
 {
     std::vector<Transfer> ending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = held_.begin(); it != held_.end();) {
-            bool ends = !parkedOn || (it->second.parked && it->second.pipe == *parkedOn);
+            const Transfer &held = it->second;
+            bool waiting = held.parked || held.behind != 0;
+            bool ends = !parkedOn || (waiting && held.pipe == *parkedOn);
             if (ends) {
                 it->second.due = Now();  // it ends now, not when its packets would have
                 ending.push_back(std::move(it->second));

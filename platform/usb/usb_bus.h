@@ -65,6 +65,7 @@ private:
         std::uint16_t maxPacket = 0;
         ULONG maxTransfer = 0;
         bool halted = false;
+        std::uint64_t haltedBy = 0;  // the transfer whose failure halted it
     };
     // A request the bus has taken and not yet completed. One that reached the device is seen
     // by the observer: submitted as `event` says, completed with what it moved.
@@ -72,7 +73,10 @@ private:
         PIRP irp = nullptr;
         PURB urb = nullptr;
         bool onBus = false;
-        bool parked = false;  // NAKed: waits for an abort or the device's going
+        bool parked = false;  // NAKed, or queued behind one: waits for an abort or the device's going
+        // Queued behind this transfer, whose failure halted the pipe: it never reaches the device
+        // and ends with it, unless an abort ends it first.
+        std::uint64_t behind = 0;
         TransferEvent event;
         USBD_PIPE_HANDLE pipe = nullptr;
         std::uint32_t done = 0;      // bytes moved so far
@@ -87,6 +91,7 @@ private:
         std::size_t packets = 0;          // packet slots it took on the bus
         std::optional<Duration> waited;   // completes after this long instead (a time-out)
         bool parked = false;              // held until its pipe is aborted or the device goes
+        std::uint64_t behind = 0;         // held until this transfer ends (Transfer::behind)
         std::optional<USBD_PIPE_HANDLE> aborts;  // the pipe whose held transfers it cancels
     };
 
@@ -99,8 +104,11 @@ private:
     void Complete(Transfer &transfer, USBD_STATUS status);
     // Completes the held transfer if it still is; the bus may have ended it already.
     void CompleteHeld(std::uint64_t id, USBD_STATUS status);
-    // Ends the parked transfers of a pipe (an abort), or every held one (the device going).
+    // Ends the parked and queued transfers of a pipe (an abort), or every held one (the device
+    // going).
     void EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS status);
+    // Ends what was queued behind a transfer that halted its pipe, now that it has ended.
+    void EndQueuedBehind(std::uint64_t id);
 
     // URB functions (bus_requests.cpp), with the lock held.
     Outcome Run(Transfer &transfer);
@@ -110,6 +118,8 @@ private:
     Outcome ResetPipe(Transfer &transfer);
     Outcome AbortPipe(Transfer &transfer);
     Outcome BulkTransfer(Transfer &transfer);
+    void Enqueue(Transfer &transfer, const Pipe &pipe);
+    std::optional<Outcome> QueuedBehind(const Pipe &pipe, USBD_PIPE_HANDLE handle) const;
     Outcome MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffer, ULONG length);
     Outcome WholeTransfer(Transfer &transfer, Pipe &pipe, const BulkReply &reply);
     USBD_STATUS Failed(Pipe &pipe, Handshake handshake);

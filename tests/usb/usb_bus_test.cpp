@@ -3,6 +3,7 @@
 // and the verifier's checks on URB misuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -52,10 +53,11 @@ protected:
         Configure();
     }
 
-    void Plug(std::unique_ptr<ScriptedFunction> device, BusSpeed speed = BusSpeed::High)
+    void Plug(std::unique_ptr<ScriptedFunction> device, BusSpeed speed = BusSpeed::High,
+              std::chrono::microseconds controllerLatency = 0us)
     {
         device_ = std::move(device);
-        bus_ = std::make_unique<standin::usb::UsbBus>(clock_, speed);
+        bus_ = std::make_unique<standin::usb::UsbBus>(clock_, speed, controllerLatency);
         bus_->SetObserver([this](const TransferEvent &event) {
             events_.push_back(event);
             events_.back().data = {};  // valid only while the observer runs
@@ -426,6 +428,107 @@ TEST_F(UsbBusTest, NakHoldsTheTransferUntilItsPipeIsAborted)
     ASSERT_GT(events_.size(), seen);
     EXPECT_EQ(events_[seen].status, USBD_STATUS_CANCELED);
     EXPECT_EQ(events_[seen].at, clock_.Now()) << "a monitor sees it end when it is aborted";
+}
+
+// A host controller runs a pipe's transfers in order. One queued behind a transfer that stalls
+// or NAKs never reaches the device: behind a failure it ends with an error once the failed one
+// has ended (or the pipe is aborted first), behind a NAK it waits until the pipe is aborted. It
+// was sent before the driver could know of the halt, so it is no verifier finding; a transfer
+// sent once the failure has been reported is.
+TEST_F(UsbBusTest, TransferQueuedBehindOneThatStallsOrNaksNeverReachesTheDevice)
+{
+    const struct {
+        const char *name;
+        Handshake first;
+        bool abortFirst;  // the driver aborts the pipe before the first transfer has ended
+        USBD_STATUS firstEnds;
+        USBD_STATUS queuedEnds;
+    } cases[] = {
+        {"stall", Handshake::Stall, false, USBD_STATUS_STALL_PID, USBD_STATUS_ENDPOINT_HALTED},
+        {"transaction error", Handshake::NoResponse, false, USBD_STATUS_XACT_ERROR, USBD_STATUS_ENDPOINT_HALTED},
+        {"stall, then an abort", Handshake::Stall, true, USBD_STATUS_STALL_PID, USBD_STATUS_CANCELED},
+        {"NAK, then an abort", Handshake::Nak, true, USBD_STATUS_CANCELED, USBD_STATUS_CANCELED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(BusSpeed::High, 512);
+        standin::SystemBuffer data(512);
+        standin::SystemBuffer csw(13);
+        device_->Queue(c.first);
+        auto first = Bulk(in_, 512, data);
+        auto queued = Bulk(in_, 13, csw);
+        ASSERT_EQ(SubmitFromWorker(*first), STATUS_PENDING);
+        ASSERT_EQ(SubmitFromWorker(*queued), STATUS_PENDING);
+        ASSERT_FALSE(events_.empty());
+        std::uint64_t queuedId = events_.back().id;
+        EXPECT_EQ(device_->packetsIn, 1u) << "the queued transfer reached the device";
+        if (c.abortFirst) {
+            EXPECT_EQ(Run(*PipeRequest(URB_FUNCTION_ABORT_PIPE, in_.PipeHandle)), STATUS_SUCCESS);
+            ASSERT_TRUE(queued->Done()) << "an abort ends what waits in the pipe's queue";
+        }
+        while (!(first->Done() && queued->Done()) && clock_.NextDue()) {
+            clock_.AdvanceTo(*clock_.NextDue());
+            EXPECT_TRUE(c.abortFirst || !queued->Done() || first->Done())
+                << "it ended before the one it waits behind";
+        }
+        ASSERT_TRUE(first->Done());
+        ASSERT_TRUE(queued->Done());
+        EXPECT_EQ(first->UsbdStatus(), c.firstEnds);
+        EXPECT_EQ(queued->UsbdStatus(), c.queuedEnds);
+        EXPECT_EQ(queued->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+        EXPECT_EQ(device_->packetsIn, 1u);
+        EXPECT_TRUE(TakeFindings().empty()) << "queued before the halt was known: no finding";
+        auto seen = std::find_if(events_.begin(), events_.end(), [&](const TransferEvent &event) {
+            return event.id == queuedId && event.stage == TransferEvent::Stage::Completed;
+        });
+        ASSERT_NE(seen, events_.end()) << "a monitor sees it end";
+        EXPECT_EQ(seen->status, c.queuedEnds);
+
+        if (c.first != Handshake::Nak) {
+            auto late = Bulk(in_, 13, csw);
+            Run(*late);
+            EXPECT_EQ(late->UsbdStatus(), USBD_STATUS_ENDPOINT_HALTED);
+            auto findings = TakeFindings();
+            ASSERT_EQ(findings.size(), 1u) << "sent once the halt was reported";
+            EXPECT_EQ(findings[0].rule, standin::Rule::TransferOnHaltedPipe);
+            EXPECT_EQ(Run(*PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, in_.PipeHandle)),
+                      STATUS_SUCCESS);
+        }
+        auto after = Bulk(in_, 13, csw);
+        EXPECT_EQ(Run(*after), STATUS_SUCCESS);
+        EXPECT_EQ(device_->packetsIn, 2u);
+        bus_.reset();
+        events_.clear();
+    }
+}
+
+// Behind a transfer that the device carries out, the next on the pipe runs as soon as it is sent
+// and follows it on the bus at once, without the controller's latency to an idle bus.
+TEST_F(UsbBusTest, TransferQueuedBehindOneThatSucceedsFollowsItAtOnce)
+{
+    Plug(std::make_unique<ScriptedFunction>(512), BusSpeed::High, 250us);
+    Configure();
+    clock_.AdvanceTo((clock_.Now() / 10ms + 1) * 10ms);
+    standin::SystemBuffer data(4096);
+    standin::SystemBuffer csw(13);
+    device_->Queue(Handshake::Ack, 512);
+    device_->Queue(Handshake::Ack, 512);
+    device_->Queue(Handshake::Ack, 100);  // a short data stage
+    device_->Queue(Handshake::Ack, 13);
+    auto first = Bulk(in_, 4096, data);
+    auto queued = Bulk(in_, 13, csw);
+    standin::Time start = clock_.Now();
+    ASSERT_EQ(SubmitFromWorker(*first), STATUS_PENDING);
+    ASSERT_EQ(SubmitFromWorker(*queued), STATUS_PENDING);
+    while (!queued->Done() && clock_.NextDue()) {
+        clock_.AdvanceTo(*clock_.NextDue());
+    }
+    ASSERT_TRUE(first->Done());
+    EXPECT_EQ(first->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 1124u);
+    EXPECT_EQ(queued->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 13u);
+    // Three packets, then one more: 250 us to see the first, then four slots of 125/13 us.
+    EXPECT_EQ(clock_.Now() - start, 250us + 4 * 125'000ns / 13);
+    EXPECT_TRUE(TakeFindings().empty());
 }
 
 TEST_F(UsbBusTest, UnplugEndsWhatTheDeviceHeldAndEveryRequestAfter)
