@@ -6,6 +6,9 @@
 // and the model has not unloaded it already (a plug-and-play driver goes with its last device),
 // and deletes the devices it still has; those a file object still holds then lead to a driver
 // that is gone.
+//
+// Runs on: made and destroyed by the driving thread, at PASSIVE_LEVEL; its default routines on
+// whichever thread sends the request, at that thread's IRQL.
 #pragma once
 
 #include "standin/kernel.h"

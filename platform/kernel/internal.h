@@ -1,5 +1,7 @@
 // What the parts of the kernel model tell each other, and what the session asks of each part
 // when it starts and ends. Not for tests or the driver: they use model.h and session.h.
+// Runs on: the session's start and end on the driving thread; the rest on whichever thread or
+// fiber the platform routine that asks runs on, at its IRQL.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 // The host-side controls of the kernel model: what tests and the emulated world use to watch
 // the model, to make its routines fail, and to drive its worker threads by hand. The driver
 // never sees these; it reaches the model only through the platform routines of kernel.h.
+// Runs on: the test's thread or the world's driving thread, at PASSIVE_LEVEL (RunNextWorkItem and
+// RunWorkItems run the items there); the counts and logs may be read from any thread.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,10 @@
 // The routines the stand-in calls are known from their DriverCall marks (platform/runtime/
 // driver_call.h); time a routine spends in a platform wait is not its own. One containment at
 // a time; only the 32-bit host build runs driver files.
+//
+// Runs on: made and ended by the driving thread; a fault's and a hang's handler on the thread
+// that ran the driver routine, at its IRQL; the watch and the stop report on threads of its
+// own (no IRQL: outside the kernel model), the owner's handler on the reporting one.
 #pragma once
 
 #include <chrono>

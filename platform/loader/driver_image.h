@@ -2,6 +2,8 @@
 // image is checked, mapped below 4 GiB, moved by its base relocations to where it was mapped,
 // bound to the routines the host provides for its imports, and given per-section page access.
 // The loader neither knows the host's routines nor calls the driver: the caller does both.
+// Runs on: the thread that loads the file (the driving thread, before the driver's entry runs);
+// no IRQL: the loader works outside the kernel model.
 #pragma once
 
 #include "platform/loader/image_mapping.h"

@@ -1,6 +1,7 @@
 // The memory a driver image is loaded into: zero-filled pages below 4 GiB, since the image's
 // relocated addresses and its import address table hold 32-bit addresses. Unmapped when the
 // mapping is destroyed.
+// Runs on: the loading thread; no IRQL: outside the kernel model.
 #pragma once
 
 #include <cstddef>

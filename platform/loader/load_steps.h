@@ -1,5 +1,6 @@
 // The steps of loading a driver image, in the order the loader takes them. Each refuses what
 // it cannot do with a DriverImageError that starts with the file's name.
+// Runs on: the loading thread; no IRQL: outside the kernel model.
 #pragma once
 
 #include "platform/loader/driver_image.h"

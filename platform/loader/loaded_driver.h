@@ -1,6 +1,8 @@
 // A driver file loaded into the host and bound to the stand-in, as the platform's loader does it
 // before it calls the driver's entry routine: mapped, relocated, every import resolved to the
 // stand-in's routine for it. Only the 32-bit host build runs driver files: their code is i386.
+// Runs on: the driving thread, before it calls the entry routine; Contains also on the
+// containment's reporter thread. No IRQL: outside the kernel model.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 // The checksum in the optional header, which the platform's loader verifies for a boot driver
 // and this loader for every driver file it loads.
+// Runs on: the loading thread, or a test's thread that inspects a file; no IRQL: outside the
+// kernel model.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,9 @@
 // directories. Nothing is read outside the bytes it is given: every offset and size that the
 // file states is checked first, and a file that breaks the format's structure is refused with
 // a FormatError that names the part and the bytes concerned.
+//
+// Runs on: the loading thread, or a test's or tool's thread that inspects a file; no IRQL: outside
+// the kernel model.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The stand-in's routines as a driver file imports them: by the module that exports each on the
 // platform and by its name there.
+// Runs on: the loading thread, as it binds the imports; no IRQL: outside the kernel model.
 #pragma once
 
 #include <string_view>

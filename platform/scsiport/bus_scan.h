@@ -6,6 +6,8 @@
 // request is invalid for that device, which passes the unit over. Unit 0 of each target that
 // has one is asked once more when the scan is over. The units that answer are the ones the
 // class drivers get.
+// Runs on: the thread in ScsiPortInitialize (the driver's entry, on the driving thread), at
+// PASSIVE_LEVEL, waiting for each INQUIRY as the class driver waits for its requests.
 #pragma once
 
 #include <vector>

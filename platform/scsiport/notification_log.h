@@ -1,5 +1,6 @@
 // What the miniport told the port driver and the register copies it asked for, in order, for
 // tests to read. On by default; long runs turn it off to keep memory flat.
+// Runs on: Add on the thread in a miniport routine, at its IRQL; the reads on the test's thread.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,11 @@
 // gate alone is held across a call: the routine's, whose notifications take the other parts'
 // locks after it, never the other way round. Nothing is reported to the verifier under a lock:
 // what is found inside a routine is reported once the routine has returned.
+//
+// Runs on: Submit and WaitFor on the sender's thread (the class-driver model's or a test's), at
+// PASSIVE_LEVEL; each routine on the thread that calls it, raised by the gate to its level; the
+// timers on the thread that runs the port driver's clock (port_driver.h); a request's done after
+// its completing routine has returned, on that routine's thread.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // What the port driver model does where real systems of the target's family differ, under the
 // name of the system it was observed on. Everything else the model does as the target system's
 // port driver was seen to do, whatever the profile.
+// Runs on: the thread that reads the options and builds the port driver (the driving thread);
+// no IRQL: it only holds values.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // A request as its sender hands it to the port driver: the SRB, the routine that gets it back
 // once the miniport has completed it (none for a request nobody waits on that way), and where
 // it came from, which decides what the port driver does around it.
+// Runs on: done runs on the thread whose miniport routine completed the SRB, once that routine has
+// returned and the gate has lowered the IRQL again.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,8 @@
 // routine now running, or handed back to its sender (finished). The verifier's SRB rules are
 // checked against it, and it keeps what the port driver changed in an SRB while the miniport
 // has it: the sense buffer it took over or held back, and its marks in the SRB's flags.
+// Runs on: the sender's thread as an SRB is handed over, and the thread in a miniport routine
+// (DISPATCH_LEVEL) or just after it as it is completed; its lock makes any of them safe.
 #pragma once
 
 #include <chrono>

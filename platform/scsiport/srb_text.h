@@ -1,4 +1,5 @@
 // Readable names for SRBs and their fields, for verifier findings and traces.
+// Runs on: any thread that reports or traces an SRB, at any IRQL (host code: it only formats).
 #pragma once
 
 #include <string>

@@ -10,6 +10,9 @@
 // walk of its asynchronous schedule, the next microframe), while one queued behind a transfer
 // still on the bus follows that one at once. Its completion reaches the driver at the end of
 // its last packet.
+//
+// Runs on: the submitting thread, under the bus's lock, as a transfer is booked; no IRQL of its
+// own.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // What the bus tells an observer about each transfer, as a bus monitor sees it: its submission,
 // with the data the host sends, and its completion, with the data the device sent and how it
 // ended. The hub's own enumeration requests appear as well.
+// Runs on: the observer is called on the thread that submits the transfer and on the thread that
+// completes it (docs/time.md), at that thread's IRQL.
 #pragma once
 
 #include <cstdint>

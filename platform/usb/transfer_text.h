@@ -1,4 +1,5 @@
 // Transfers as one line of text, for traces: "bulk in 0x81, 13 of 13 bytes: success".
+// Runs on: any thread that traces a transfer; no IRQL: it only formats.
 #pragma once
 
 #include <string>

@@ -2,6 +2,8 @@
 // one transaction at a time. The device (the world around the platform) implements it; the bus
 // calls it with its own lock held, one call at a time, so a device needs no lock of its own for
 // what only the bus reaches.
+// Runs on: the thread that submits the transfer (the hub's requests: the thread that plugs the
+// device in), under the bus's lock, at that thread's IRQL.
 #pragma once
 
 #include <cstddef>

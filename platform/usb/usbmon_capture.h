@@ -3,6 +3,8 @@
 // completion the bus observer sees, the hub's enumeration first. Wireshark and tshark read it,
 // and from the configuration descriptor in the enumeration tell the mass-storage pipes and
 // decode the bulk-only wrappers and the SCSI commands in them.
+// Runs on: Record on the bus observer's threads (submitting and completing), under its own lock;
+// made and flushed by the driving thread. No IRQL: outside the kernel model.
 #pragma once
 
 #include <chrono>

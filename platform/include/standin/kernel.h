@@ -3,6 +3,11 @@
 // kit layout in the 32-bit host build, the IRP included, since the driver fills its next stack
 // location; records the driver only passes on (DEVICE_OBJECT, DRIVER_OBJECT, FILE_OBJECT)
 // carry the fields the host needs.
+//
+// Runs on: the calling driver's thread or fiber, at its IRQL (a driver's entry, dispatch routines,
+// work items and find routine at PASSIVE_LEVEL, its other miniport routines at DISPATCH_LEVEL); a
+// completion routine on the thread that completes the IRP. The verifier reports a wait or a load
+// at a level that forbids it.
 #pragma once
 
 #include "standin/types.h"

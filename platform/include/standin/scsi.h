@@ -1,4 +1,5 @@
 // SCSI command, status and sense constants and records, under the kit's names.
+// Runs on: no code of its own; the records go wherever their SRB goes.
 #pragma once
 
 #include "standin/types.h"

@@ -1,6 +1,9 @@
 // SCSI port driver records and routines, under the names and signatures of the port driver,
 // as the host port driver model provides them. In the 32-bit host build each record has the
 // size and field offsets of the i386 kit.
+// Runs on: ScsiPortInitialize on the thread in DriverEntry, at PASSIVE_LEVEL; ScsiPortNotification
+// and the register accessors on the thread in a miniport routine, at that routine's IRQL
+// (DISPATCH_LEVEL, or PASSIVE_LEVEL in the find routine).
 #pragma once
 
 #include "standin/kernel.h"

@@ -1,5 +1,6 @@
 // Base types of the platform, with the widths the Windows kit gives them on every host:
 // ULONG and LONG are 32 bits, WCHAR 16 bits, BOOLEAN 8 bits.
+// Runs on: no code of its own.
 #pragma once
 
 #include <stddef.h>

@@ -4,6 +4,8 @@
 // USB driver stack's status codes. The URB records keep the i386 kit layout in the 32-bit host
 // build. The union URB holds only the requests a client here builds; a client allocates each
 // request at the size of its own record, never at sizeof(URB).
+// Runs on: no code of its own; a client builds its URBs on its own thread at PASSIVE_LEVEL and
+// reads them back on the thread the bus completes them on.
 #pragma once
 
 #include "standin/kernel.h"
