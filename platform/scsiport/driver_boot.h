@@ -2,7 +2,8 @@
 // a driver object and a registry path that live as long as the driver, and then the adapter
 // ScsiPortInitialize found. The one way the simulator, the export, the benchmarks, the fuzzers
 // and the tests boot the driver, whether the entry is the compiled-in DriverEntry or a loaded
-// driver file's. Runs on the caller's thread, at PASSIVE_LEVEL as DriverEntry does.
+// driver file's.
+// Runs on: the caller's thread, at PASSIVE_LEVEL as DriverEntry does.
 #pragma once
 
 #include <optional>
