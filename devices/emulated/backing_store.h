@@ -1,4 +1,6 @@
 // Where a logical unit keeps its blocks: in memory (the default) or in a raw image file.
+// Runs on: the unit's thread of the moment (the one that submits the transfer, under the unit's
+// lock), and the driving thread when it makes, checks or flushes the store; no IRQL of its own.
 #pragma once
 
 #include <cstdint>

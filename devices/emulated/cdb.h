@@ -1,5 +1,6 @@
 // SCSI command descriptor blocks as small typed records: each parser takes the CDB bytes the
 // driver sent (at least as many as the command's group code asks for) and names its fields.
+// Runs on: the thread that submits the transfer to the bus, at its IRQL, as the unit reads a CDB.
 #pragma once
 
 #include <cstddef>

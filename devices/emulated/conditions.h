@@ -1,6 +1,7 @@
 // The outcomes a command can have on the emulated device, and for each the device status code
 // that goes back in the command record and the sense data REQUEST SENSE reports for it. Every
 // status code and sense triple the device produces comes from the one table behind this header.
+// Runs on: the thread that submits the transfer to the bus, at its IRQL, as the unit answers.
 #pragma once
 
 #include <cstdint>

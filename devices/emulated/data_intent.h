@@ -1,6 +1,7 @@
 // What a SCSI command means to move, as the device reads its CDB before the data stage: the
 // direction and, at most, how many bytes. The bulk-only transport compares it with what the host
 // said it expects (USB MSC BOT 6.7: Dn, Di, Do against Hn, Hi, Ho).
+// Runs on: the thread that submits the command's transfer to the bus, at its IRQL.
 #pragma once
 
 #include <cstdint>

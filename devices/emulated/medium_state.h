@@ -1,6 +1,8 @@
 // The medium of one removable unit: present and ready, ejected, or loading. After a load the
 // unit answers "becoming ready" for a number of commands and a time, then reports "medium
 // changed" once as a unit attention, then is ready.
+// Runs on: whichever thread holds its unit's lock: a command's (the submitter of the transfer), or
+// a scripted fault's (docs/time.md).
 #pragma once
 
 #include "devices/emulated/conditions.h"

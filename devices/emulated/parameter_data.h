@@ -1,6 +1,7 @@
 // The parameter data a direct-access or CD-type unit returns: standard INQUIRY data, fixed-format
 // sense data, READ CAPACITY(10) data and MODE SENSE data. Each builder returns the whole data;
 // the caller cuts it to the CDB's allocation length.
+// Runs on: the thread that submits the transfer to the bus, at its IRQL, as the unit answers.
 #pragma once
 
 #include <cstdint>

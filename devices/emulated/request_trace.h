@@ -1,5 +1,7 @@
 // One line per request the companion answers, for the simulator's trace: what was asked, what
 // the device answered and how long the link took.
+// Runs on: the transport's observer is called on the thread that submits the status stage's
+// transfer to the bus, at its IRQL.
 #pragma once
 
 #include <array>

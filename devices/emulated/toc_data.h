@@ -1,4 +1,5 @@
 // READ TOC data of a CD-type unit holding one data track in one session.
+// Runs on: the thread that submits the transfer to the bus, at its IRQL, as the unit answers.
 #pragma once
 
 #include <cstdint>

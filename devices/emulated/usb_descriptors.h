@@ -1,6 +1,8 @@
 // The USB descriptors of the emulated mass-storage device: one configuration with one interface
 // of class 08 (mass storage), subclass 06 (SCSI transparent command set) and protocol 50
 // (Bulk-Only Transport), a bulk-in and a bulk-out endpoint, and the strings it names.
+// Runs on: the thread that submits the control transfer asking for them (the hub's and the
+// companion's at plugging: the thread that plugs the stick in), at its IRQL.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The disk model: one logical unit of the emulated USB mass-storage device. It carries out one
 // CDB at a time against its medium and a data buffer and answers with an outcome whose device
 // status code goes back to the driver; REQUEST SENSE then tells the reason in sense data.
+// Runs on: Execute on the thread that submits the transfer to the bus, at its IRQL; the scripted
+// actions on the thread of the fault's time (docs/time.md); one lock serialises them.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,9 @@
 // companion. The simulator, the integration tests and the benchmarks run the adapter driver
 // against it; pulling it out is a surprise removal and a removal, as on the platform. A device
 // of the caller's (a real one) is plugged in and met the same way.
+//
+// Runs on: made, unplugged and destroyed on the driving thread (an unplug fault: on the thread of
+// its time, docs/time.md), at PASSIVE_LEVEL, where the plug-and-play manager's thread runs.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // The USB mass-storage devices the system sees (interfaces of class 08, subclass 06 SCSI,
 // protocol 50 Bulk-Only), with what each says of itself, for --usb-list and for the message
 // when a choice names none or several.
+// Runs on: the driving thread, before the world is built (--usb-list, a choice's check); no IRQL:
+// outside the kernel model.
 #pragma once
 
 #include <cstdint>

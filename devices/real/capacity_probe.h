@@ -1,6 +1,7 @@
 // A device's capacity asked of it directly, for the list of candidates: READ CAPACITY(10) of
 // logical unit 0 in one Bulk-Only exchange on an interface the caller has claimed. It reads
 // nothing of the medium and writes nothing.
+// Runs on: the driving thread, as the candidates are listed; no IRQL: outside the kernel model.
 #pragma once
 
 #include <cstdint>

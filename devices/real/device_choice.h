@@ -1,6 +1,7 @@
 // Which real USB device a run takes, as the user names it: by its vendor and product ids
 // ("0951:1666", four hexadecimal digits each) or by where it sits ("1:5", the bus number and
 // the device's address in decimal, as lsusb shows them).
+// Runs on: the thread that reads the options; no IRQL: outside the kernel model.
 #pragma once
 
 #include <cstdint>

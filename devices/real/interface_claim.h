@@ -1,6 +1,8 @@
 // The run's hold on a device's mass-storage interface: the system's own driver (usb-storage,
 // uas) is detached from it for the run only, and attached again when the hold ends, however
 // the run ends that lets the process clean up (Ctrl-C included).
+// Runs on: the driving thread, which takes the hold as the device is opened and ends it as the
+// device goes; no IRQL: outside the kernel model.
 #pragma once
 
 #include <string>

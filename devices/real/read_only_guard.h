@@ -2,6 +2,7 @@
 // commands that only read or ask (reads, INQUIRY, READ CAPACITY, MODE SENSE, ...), with no data
 // for the device. Everything else the host would send (any write, FORMAT UNIT, MODE SELECT, a
 // data stage to the device) is kept from it.
+// Runs on: the thread that submits the bulk-out transfer to the bus, at its IRQL.
 #pragma once
 
 #include <cstdint>

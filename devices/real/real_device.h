@@ -9,6 +9,9 @@
 // The run's hold of the device is for the run only: the system's driver comes back when it
 // ends. Unless writes are allowed, only commands that read or ask reach the device (see
 // read_only_guard.h); anything else is stalled before it gets there.
+//
+// Runs on: opened and closed by the driving thread; each transfer on the thread that submits it
+// to the bus, under the bus's lock, at its IRQL, waiting in libusb until the device answers.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 // The host system's USB stack as libusb reaches it: one context for a run, and the errors of
 // the way, each naming what went wrong and what to do about it.
+// Runs on: the driving thread makes and ends it; the device's transfers use it from the threads
+// that submit them. No IRQL: outside the kernel model.
 #pragma once
 
 #include <stdexcept>
