@@ -1,6 +1,8 @@
 // Which outcomes of an SRB the class-driver model sends again, and after how long, as the
 // system's disk class driver does: a busy adapter, a unit that is becoming ready and a unit
 // attention are passing conditions; everything else is the command's final answer.
+// Runs on: the class-driver model's thread (the driving thread), at PASSIVE_LEVEL, once an SRB is
+// back.
 #pragma once
 
 #include <cstdint>

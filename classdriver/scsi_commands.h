@@ -1,5 +1,7 @@
 // The SCSI commands the class-driver model sends, as CDBs, and the parameter data they bring
 // back, decoded. Every multi-byte SCSI field is big-endian (SAM-5).
+// Runs on: the class-driver model's thread (the driving thread), at PASSIVE_LEVEL, and a
+// benchmark's thread that builds the same CDBs.
 #pragma once
 
 #include <array>

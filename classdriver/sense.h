@@ -1,4 +1,6 @@
 // What an SRB's autosense buffer says, and readable names for SCSI status and sense keys.
+// Runs on: any thread that reads sense data: the class-driver model's, the workload's, the bus
+// observer's (world/usb_monitor.h); no IRQL: it only decodes.
 #pragma once
 
 #include <cstddef>
