@@ -1,6 +1,8 @@
 // A medium that goes bad silently: reads of chosen blocks come back with wrong bytes and no
 // error, which only a check of the data can catch. It wraps a unit's real store; until a
 // range is named it passes everything through.
+// Runs on: reads and writes on the thread that submits the transfer, under the unit's lock;
+// Corrupt on the thread of the fault's time (docs/time.md). Its own lock serialises the two.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // adapter driver (--driver), bulkusb.sys for the companion USB bulk driver
 // (--companion-driver), either or both, each loaded and bound to the stand-in before the world
 // is built and kept until it is down, since their code runs until then.
+// Runs on: the driving thread, before the world is built; no IRQL: outside the kernel model.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,8 @@
 // first's, and each run's check would then fail on data the other wrote. A run holds a lock on
 // its image for as long as it lasts: exclusive when it writes, shared when it only reads, so
 // that any number of read-only runs may share an image that nobody writes.
+// Runs on: the driving thread (the export's: nbdkit's main thread, before it forks); no IRQL:
+// outside the kernel model.
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,8 @@
 // every one of them can be, so that a run refused for a bad path writes nothing at all. "-"
 // stands for standard output. Every output is checked at its end: one that could not be
 // written in full is a failure of the run, named with its cause.
+// Runs on: the driving thread, which opens and checks them; the trace is written through
+// trace.h's lock from every thread that traces. No IRQL: outside the kernel model.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // An output stream over a file descriptor that keeps why its first write failed, so that a full
 // disk or an I/O error on a report or a trace is a failure the run reports with its cause, not
 // a file silently cut short.
+// Runs on: whichever thread writes its output (the trace's under the trace's lock); no IRQL:
+// outside the kernel model.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The quantities a user types on the command line, besides the sizes that CLI11 reads: durations
 // ("1.5s") and block ranges ("1000-1015", "1000+16"). Each parser gives nothing for text it does
 // not take whole.
+// Runs on: the thread that reads the options; no IRQL: outside the kernel model.
 #pragma once
 
 #include <chrono>

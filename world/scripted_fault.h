@@ -3,6 +3,8 @@
 //   eject@2s, load@3s, write-protect@1s, hang@5s, bad-blocks=100-115, corrupt=2048+4,lun=1,
 //   and at the USB level stall@2s, transfer-error, bad-csw-signature, wrong-csw-tag,
 //   phase-error, no-answer, unplug@3s
+// Runs on: the thread that reads the options (fault_arming.h says where the faults act); no IRQL:
+// outside the kernel model.
 #pragma once
 
 #include <chrono>

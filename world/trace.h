@@ -6,6 +6,9 @@
 //   [   12.004 ms] SRB LUN 0 READ(10) block 2048+128, 65536 bytes: SUCCESS, GOOD, 2.004 ms
 //   [   10.052 ms] URB bulk in 0x81, 13 of 13 bytes: success
 //   [10012.004 ms] RESET bus 0: LUN 0 WRITE(10) held past its 10 s time-out
+// Runs on: Srb on the class-driver model's thread; Request on the thread that submits the
+// device's status stage; Transfer on the thread that completes a transfer; Reset on the thread
+// that runs the port's clock. One lock orders the lines; no IRQL of its own.
 #pragma once
 
 #include <mutex>

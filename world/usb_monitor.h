@@ -1,6 +1,8 @@
 // What the simulator watches on the USB bus: each completed transfer counts for the report, by
 // how it ended, and gets a line in the trace when asked for; and the device's own sense data,
 // as its answers to REQUEST SENSE carry it, which the driver passes on only as a status code.
+// Runs on: Observe on the bus's threads, the thread that submits and the one that completes
+// (docs/time.md); Counts on the driving thread. No IRQL of its own.
 #pragma once
 
 #include <cstdint>

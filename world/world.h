@@ -3,6 +3,10 @@
 // the world's time (real or virtual: world/world_time.h), the emulated stick with its units
 // behind the completion gate, the driver booted from its DriverEntry (the compiled-in driver's,
 // or a loaded driver file's), and the class-driver model.
+//
+// Runs on: built, booted, finished and taken down on the driving thread (the simulator's main
+// thread; the export's nbdkit thread in after_fork and cleanup), at PASSIVE_LEVEL; At's actions
+// on the world's clock (docs/time.md).
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 // are and what their media are, the USB bus's speed, the clock, the port driver's profile and
 // clock tick, the driver to boot, the scripted faults, the class driver's time-outs, the trace
 // and the USB capture. Each program adds options of its own.
+// Runs on: the thread that reads the options (the simulator's main thread, nbdkit's while it
+// configures); no IRQL: outside the kernel model.
 #pragma once
 
 #include <CLI/CLI.hpp>
