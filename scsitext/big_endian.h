@@ -1,5 +1,6 @@
 // Multi-byte SCSI fields are big-endian (SAM-5, data field requirements): one codec for every
 // host world that builds or reads CDBs and parameter data.
+// Runs on: any thread, at any IRQL of the model (host code that only computes).
 #pragma once
 
 #include <cstddef>

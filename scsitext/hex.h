@@ -1,6 +1,7 @@
 // Numbers in hexadecimal, as every host message, trace and report writes them: SCSI bytes and
 // NT status codes upper-case at their field's width, addresses in an image lower-case. The
 // value is unsigned: a signed code (an NTSTATUS) is cast to its own unsigned width first.
+// Runs on: any thread, at any IRQL of the model (host code that only computes).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The name of a SCSI operation code, the one table behind the port driver model's findings,
 // the companion's trace and the simulator's report.
+// Runs on: any thread, at any IRQL of the model (host code that only computes).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The simulator's exit statuses: the numbers that scripts running it act on, as --help and the
 // README list them.
+// Runs on: no code of its own.
 #pragma once
 
 namespace sim {

@@ -1,5 +1,7 @@
 // bulkscsi-sim: boots the driver against the emulated world, runs the verify workload and
 // prints the report. Its exit statuses are those of simulator/exit_status.h.
+// Runs on: the process's main thread, the world's driving thread, at PASSIVE_LEVEL; SIGINT and
+// SIGTERM only set the flag the workload polls.
 #include <csignal>
 #include <iostream>
 #include <new>

@@ -2,6 +2,8 @@
 // which command, the failing block (the sense's information field) and ASC/ASCQ. The driver
 // passes a medium error on as a device status code alone, so the SRBs' sense cannot say which
 // block failed; the report takes it from the device.
+// Runs on: Add on the thread that submits the device's status stage (the transport's observer),
+// under its lock; the reads on the main thread once the run is over.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Whether the machine can hold what a run keeps in memory: the in-memory units' media, which
 // the verify workload writes whole, and the reference of what each block should hold. A run
 // that cannot is refused before it starts, not stopped half-way by an allocation that fails.
+// Runs on: the simulator's main thread, before the world is built; no IRQL: outside the kernel
+// model.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // What a run of the simulator is asked to do, from its command line.
+// Runs on: the simulator's main thread, before the world is built; no IRQL: outside the kernel
+// model.
 #pragma once
 
 #include <chrono>

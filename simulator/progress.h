@@ -1,5 +1,7 @@
 // A progress bar on standard error, drawn only when that is a terminal and only once a run has
 // taken more than a second, so that short runs and pipes stay clean.
+// Runs on: the simulator's main thread, between the workload's requests; no IRQL: outside the
+// kernel model.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 // this run that put the block's pattern there (0: the medium's content from before the run),
 // so the reference costs four bytes a block however large the unit. A block whose write
 // failed half-way is unknown and no longer checked.
+// Runs on: the simulator's main thread, as the workload writes and checks; no IRQL of its own.
 #pragma once
 
 #include <cstdint>

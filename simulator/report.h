@@ -1,6 +1,8 @@
 // Everything a run found, and the report a person reads: the units, the workload's phases
 // with their throughput, the class driver's SRBs by command, status and sense key with
 // latency percentiles, the data check, and the verifier's findings.
+// Runs on: the simulator's main thread (the driving thread), once the world is down; a stop
+// report also on the containment's reporting thread. No IRQL: outside the kernel model.
 #pragma once
 
 #include <cstdint>

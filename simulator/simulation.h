@@ -1,6 +1,8 @@
 // One run of the simulator, from its options to its report: the world built, the driver
 // booted, the faults armed, the verify workload run, and the world taken down, with every
 // verifier finding of the way, the kernel session's leak check included.
+// Runs on: the simulator's main thread (the driving thread), at PASSIVE_LEVEL; the report so far
+// also on the containment's reporting thread, under its lock, when a driver file stops.
 #pragma once
 
 #include <atomic>

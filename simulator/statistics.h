@@ -1,5 +1,7 @@
 // What the class driver's SRBs add up to: counts per command, per SRB status, SCSI status and
 // sense key, the data they moved, and latency percentiles per command.
+// Runs on: Add on the class-driver model's thread (the main thread) as each SRB comes back; the
+// rest once the run is over. No IRQL of its own.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // that cannot be written is only read and checked against its content from before the run;
 // where that content is unknown (a real device's), each read is compared with a second read
 // of the same blocks.
+// Runs on: the simulator's main thread (the driving thread), at PASSIVE_LEVEL, through the
+// class-driver model.
 #pragma once
 
 #include <cstdint>
