@@ -6,6 +6,10 @@
 // one thread at a time, so requests from every connection take turns here; that also makes a
 // read-modify-write whole with respect to every other request. After each request the
 // verifier's new findings are told, and a request during which it found something fails.
+//
+// Runs on: nbdkit's connection threads (its parallel thread model), one request at a time under
+// the export's lock; each holder is the class-driver model's thread while it has it, at
+// PASSIVE_LEVEL.
 #pragma once
 
 #include <cstdint>

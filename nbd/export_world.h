@@ -4,6 +4,8 @@
 // World's own order and hands back what the end found. Loaded driver files are contained from
 // before the world is built until it is down: a fault or a spin in one ends the process with
 // a stop report, as in the simulator.
+// Runs on: the thread nbdkit calls after_fork and cleanup on, which is then the world's driving
+// thread, at PASSIVE_LEVEL; the stop handler on the containment's reporting thread.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,8 @@
 // and a line for its error channel. The class-driver model's answer after its retries decides:
 // a unit without a medium is ENOMEDIUM, write protection EROFS (EPERM on the wire), and medium
 // errors, hardware errors, a hung adapter and every other failure EIO.
+// Runs on: the nbdkit connection thread that holds the export's lock; no IRQL: outside the kernel
+// model.
 #pragma once
 
 #include <string>

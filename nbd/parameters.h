@@ -2,6 +2,8 @@
 // world's options (size=, kind=, units=, link=, clock=, fault=, driver=, timeout=, resets=,
 // trace=), image= as the exported unit's medium, and lun=, the unit that is exported. They are
 // parsed by the simulator's own definitions, so that a value means the same in both.
+// Runs on: the thread nbdkit calls config and config_complete on; no IRQL: outside the kernel
+// model.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,8 @@
 // get_ready (before nbdkit may fork into the background: every check, no thread), after_fork
 // (the world is built and the driver booted), the requests of every connection, cleanup (the
 // world is taken down). No exception leaves a callback: nbdkit is C.
+// Runs on: nbdkit's threads: the set-up and clean-up callbacks on its main thread, a
+// connection's callbacks on its threads, whose requests block_export.h lets in one at a time.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 

@@ -2,6 +2,8 @@
 // still fork into the background afterwards, and threads do not survive that): the image's
 // access and its lock, the memory the in-memory units may take, the driver file loaded, the units made and
 // let go once, the trace file opened. A problem is refused here, before anything is written.
+// Runs on: the thread nbdkit calls get_ready on, before it may fork; no IRQL: outside the kernel
+// model.
 #pragma once
 
 #include <memory>
