@@ -1,6 +1,7 @@
 // A program run as a separate process, as a user runs it: its arguments, its exit status and
 // what it printed, with a time limit after which it is killed. Scratch folders hold the files a
 // test gives it or expects from it, and go with the test.
+// Runs on: the test's thread, which waits for the child; no IRQL: outside the kernel model.
 #pragma once
 
 #include <sys/types.h>

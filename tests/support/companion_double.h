@@ -5,6 +5,10 @@
 // device status, write a wrong count, carry commands in the device's place), then reads what
 // the driver did: every request as it arrived, and the units' media. Device behaviour itself
 // (media, faults, the command set) belongs to UsbDisk, reached through Unit().
+//
+// Runs on: the script's set-up and reads on the test's thread; its steps inside the companion's
+// dispatch routine, on the sender's thread (the adapter's work item: a system worker thread, a
+// worker fiber or the test's thread), at PASSIVE_LEVEL; completions as record_companion.h says.
 #pragma once
 
 #include <array>

@@ -1,5 +1,6 @@
 // Reaching the record-level companion the way the driver does: through its interface, with
 // internal device-control requests (SentRequest) and the command records they carry.
+// Runs on: the test's thread, or a thread it starts, which plays the adapter: PASSIVE_LEVEL.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // What anyone may know of the driver from outside, as its documentation and a pool listing show
 // it. Black-box tests name these facts here instead of reading the driver's own headers.
+// Runs on: no code of its own.
 #pragma once
 
 #include "platform/kernel/model.h"

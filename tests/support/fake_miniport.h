@@ -1,5 +1,7 @@
 // A miniport whose routines do what the test scripts, to show what the port driver model
 // does around them and what its verifier reports.
+// Runs on: each scripted routine on the thread the port driver model calls it on, at the level
+// its gate raises it to (routine_gate.h); scripted and read on the test's thread.
 #pragma once
 
 #include <functional>

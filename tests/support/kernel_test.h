@@ -2,6 +2,7 @@
 // leaves behind as a test failure. The session ends in TearDown, before the derived fixture's
 // members go; doubles that must be gone by then (they complete what they hold) belong in the
 // test body, the driver state they write into in the fixture.
+// Runs on: the test's thread, at PASSIVE_LEVEL, as the test's driving thread.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The address the linker gave a symbol, read from the map file it wrote beside the image.
+// Runs on: the test's thread; no IRQL: outside the kernel model.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 // build/cache (it cannot be installed beside the 64-bit one), and through the shipped driver
 // files, bulkscsi.sys and bulkusb.sys, in place of the compiled-in drivers, unless the
 // parameters name a file of their own.
+//
+// Runs on: the test's thread, which waits for nbdkit (a process of its own); no IRQL: outside
+// the kernel model.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,10 @@
 // count, and carries out each command record against its logical units, completing at once or
 // later through its completion scheduler. A request script, when it has one, may step into every
 // answer (see CompanionDouble, the tests' way to reach it).
+//
+// Runs on: made and destroyed on the test's thread; its dispatch routine on the sender's thread
+// (the caller of IoCallDriver), at PASSIVE_LEVEL; a request completed later on the thread its
+// completion scheduler runs it on (docs/time.md).
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // The record-level companion's transport: reads one command record as the driver left it,
 // hands its CDB and data buffer to the addressed unit, and writes the outcome back into the
 // record's Status. It never parses a CDB; the disk model never sees the record.
+// Runs on: the sender's thread, inside the companion's dispatch routine, at PASSIVE_LEVEL.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // its script for every request: first as the request arrived, then for the answer, which the
 // script may take from the device, give in the device's place, or change; and the script says
 // which scheduler completes it. Without a script the companion answers everything itself.
+// Runs on: both steps inside the companion's dispatch routine, on the sender's thread, at
+// PASSIVE_LEVEL.
 #pragma once
 
 #include <functional>

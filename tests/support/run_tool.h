@@ -1,4 +1,5 @@
 // Runs a build tool without a shell and hands back what it printed.
+// Runs on: the test's thread, which waits for the tool; no IRQL: outside the kernel model.
 #pragma once
 
 #include <string>

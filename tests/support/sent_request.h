@@ -2,6 +2,8 @@
 // built by the kernel model, its argument in Parameters.Others.Argument1, with an event and a
 // status block kept here for as long as the kernel may write them. Every test that plays the
 // adapter's side of a request, or a driver's below the companion, sends it through this.
+// Runs on: built and sent on the sender's thread (the test's, or one it starts), at
+// PASSIVE_LEVEL; its event and status block are written on the thread that completes it.
 #pragma once
 
 #include "standin/kernel.h"

@@ -1,4 +1,6 @@
 // An SRB as a class driver builds one, in system memory with its own data and sense buffers.
+// Runs on: the test's thread, which builds it before it hands it to the port driver or the
+// miniport.
 #pragma once
 
 #include <algorithm>

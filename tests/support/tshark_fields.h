@@ -1,4 +1,5 @@
 // A capture as Wireshark's own dissectors read it, through tshark.
+// Runs on: the test's thread, which waits for tshark; no IRQL: outside the kernel model.
 #pragma once
 
 #include <string>
