@@ -1,6 +1,7 @@
 // The system going down, as the target system's disk class driver handled it: SYNCHRONIZE
 // CACHE(10) twice to each disk it had brought up, so that writes a device has acknowledged
 // but holds in its cache reach the medium before the power goes.
+// Runs on: the class-driver model's thread (the driving thread), at PASSIVE_LEVEL.
 #include "classdriver/class_driver.h"
 
 namespace classdriver {

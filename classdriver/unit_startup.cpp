@@ -1,6 +1,7 @@
 // Bringing a logical unit up, as the target system's disk class driver does when it claims
 // one: who it is, how large its medium is, whether it takes writes; then what it asks a unit
 // it keeps, and the look at a unit's medium once a second.
+// Runs on: the class-driver model's thread (the driving thread), at PASSIVE_LEVEL.
 #include <array>
 #include <vector>
 

@@ -2,6 +2,8 @@
 // lines for the world to show, as a kernel debugger shows them. A driver's format is not handed
 // to the host's printf: only %s (a NUL-terminated string) and %% are read, so no conversion a
 // format names can read or write what the driver did not pass.
+// Runs on: DbgPrint on the calling driver's thread or fiber, at any IRQL; DebugOutput on the test's
+// thread.
 #include <cstdarg>
 #include <mutex>
 

@@ -8,6 +8,9 @@
 // its driver. A plug-and-play driver (one with an AddDevice) that has an unload routine is
 // unloaded once its last device is deleted, whatever references remain: its devices then lead
 // to a driver that is gone, and a request sent to one is a call into freed code.
+//
+// Runs on: the calling driver's thread, at PASSIVE_LEVEL: its entry routine, AddDevice and the
+// dispatch of a removal (the thread that sends it); a request's default answer on its sender's.
 #include <map>
 #include <memory>
 #include <mutex>

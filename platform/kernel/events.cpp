@@ -4,6 +4,9 @@
 // that waits hands its thread back instead, and the dispatcher wakes it by name when its event
 // is signalled or its time-out passes. Time-outs run on the real clock, or on a host clock that
 // a hand-driven world moves.
+// Runs on: KeSetEvent and KeClearEvent on any thread or fiber, up to DISPATCH_LEVEL (a completion
+// routine's); KeWaitForSingleObject on the waiter's thread or fiber, at PASSIVE_LEVEL unless it
+// only polls.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -4,6 +4,8 @@
 // open to do is a host control per interface, asked before the open's create request reaches
 // the device's driver. Enabling or disabling an interface tells the drivers registered for its
 // class.
+// Runs on: the calling driver's thread, at PASSIVE_LEVEL; the drivers registered for a class are
+// told on that same thread.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -2,6 +2,8 @@
 // for, so that the device's memory stays until the routine has run even if its driver deletes
 // it meanwhile. The item lives in pool under the kernel's own tag, so one never freed is found
 // as leaked pool when the session ends; it runs on the system worker threads like any other.
+// Runs on: IoQueueWorkItem on the caller's thread, up to DISPATCH_LEVEL; the routine where
+// work_queue.cpp runs system work items, at PASSIVE_LEVEL.
 #include <mutex>
 #include <new>
 #include <set>

@@ -2,6 +2,9 @@
 // freed by the I/O manager once completed (the sender never frees one). An IRP completed while
 // its dispatch routine still runs is freed when that routine returns, so that the model can
 // still check how the routine answered.
+// Runs on: the builder's and sender's thread or fiber, at PASSIVE_LEVEL (IoCallDriver up to
+// DISPATCH_LEVEL); IoCompleteRequest and the completion routines it runs on the completing thread
+// (a dispatch routine's, or the bus's completion thread: docs/time.md), at its IRQL.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -6,6 +6,9 @@
 // tells each registered callback on its own thread, at PASSIVE_LEVEL, one callback at a time,
 // with no lock of the model held: a callback may wait, open devices, and unregister any entry,
 // its own included. An entry unregistered meanwhile is not called again.
+// Runs on: registration on the driver's thread, at PASSIVE_LEVEL; the callbacks on the thread that
+// sends the removal or changes the interface's state (the existing interfaces' on the registering
+// thread), at PASSIVE_LEVEL.
 #include <algorithm>
 #include <cstring>
 #include <map>

@@ -3,6 +3,8 @@
 // object is closed (IRP_MJ_CLOSE) and freed when its last reference goes, and a plug-and-play
 // driver that the close left without a device is unloaded. At a session's end the file objects
 // still held are let go without a close.
+// Runs on: the calling driver's thread or fiber, at PASSIVE_LEVEL; the create and close requests
+// on that same thread.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -3,6 +3,9 @@
 // waited for, as the managers' own system threads do; the drivers registered for the stack's
 // changes are told of a removal on the same thread, and a removal unloads the drivers it left
 // without a device.
+// Runs on: AddDevice and the requests on the thread that plugs or pulls the device (the driving
+// thread, or an unplug fault's: docs/time.md), at PASSIVE_LEVEL; PoCallDriver and
+// PoStartNextPowerIrp in a driver's power dispatch, on that same thread.
 #include <vector>
 
 #include "platform/runtime/driver_call.h"

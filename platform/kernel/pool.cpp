@@ -2,6 +2,8 @@
 // of a driver verifier on every free and a leak list by tag at the end of a session. A fresh
 // block holds a pattern, never zeros: real pool comes back holding old data, and a driver that
 // reads what it never wrote must not find the zeros it may have hoped for.
+// Runs on: the calling thread or fiber, up to DISPATCH_LEVEL (nonpaged pool); the leak list on the
+// driving thread as the session ends.
 #include <map>
 #include <mutex>
 #include <set>

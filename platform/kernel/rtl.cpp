@@ -1,5 +1,6 @@
 // Counted strings: the run-time library routines the driver calls, and the pool copies of
 // strings that the kernel hands out (symbolic link names, interface lists).
+// Runs on: the calling driver's thread or fiber, at its IRQL.
 #include <algorithm>
 
 #include "platform/kernel/internal.h"

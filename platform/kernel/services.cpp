@@ -2,6 +2,8 @@
 // loads one of them on request as the service control manager's start does. Loads are one at a
 // time, as the I/O manager runs them on one system thread; the entry routine is called with the
 // service's registry path, on the thread that asked.
+// Runs on: ZwLoadDriver on the thread that asks (a driver's work item), at PASSIVE_LEVEL, which is
+// checked; InstallService on the driving thread.
 #include <map>
 #include <mutex>
 

@@ -2,6 +2,7 @@
 // driver's among them) fire closer to their due time, or lets its request go. The tick itself
 // is the system's (platform/runtime/clock_tick.h); the platform allows the call at PASSIVE_LEVEL
 // only.
+// Runs on: the calling driver's thread (the find routine's), at PASSIVE_LEVEL, which is checked.
 #include "platform/runtime/clock_tick.h"
 #include "platform/runtime/irql.h"
 #include "platform/runtime/verifier.h"

@@ -1,6 +1,8 @@
 // System work items: one FIFO for both queue types, served by a few system worker threads at
 // PASSIVE_LEVEL, or by as many worker fibers in the thread that runs them (WorkMode::Fibers),
 // or (in WorkMode::Manual) by the test's own thread when it asks.
+// Runs on: ExQueueWorkItem on any thread or fiber, up to DISPATCH_LEVEL (a miniport routine's);
+// the items at PASSIVE_LEVEL on the worker threads, the worker fibers or the test's thread.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>

@@ -2,6 +2,9 @@
 // taking turns with the others where it waits. Who can go on is told here directly, by the
 // queue when an item comes for an idle worker and by the dispatcher when a wait is satisfied,
 // and they go on in that order, so that a run is the same every time.
+// Runs on: the fibers in whichever thread resumes them (RunWorkerFibers from the port's idle hook
+// or a test, or a wait of the thread that started them), at PASSIVE_LEVEL; WakeWorker from any
+// thread.
 #include <algorithm>
 #include <deque>
 #include <memory>

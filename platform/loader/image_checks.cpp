@@ -1,3 +1,5 @@
+// What a driver file must be for this loader to take it, beyond the format (load_steps.h).
+// Runs on: the loading thread; no IRQL: outside the kernel model.
 #include "platform/loader/load_steps.h"
 
 #include <algorithm>

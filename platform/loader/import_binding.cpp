@@ -1,3 +1,5 @@
+// Binding a driver file's imports to the routines the host resolves for them (load_steps.h).
+// Runs on: the loading thread; no IRQL: outside the kernel model.
 #include "platform/loader/load_steps.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Each section's page access in the mapped image, as its characteristics say (load_steps.h).
+// Runs on: the loading thread; no IRQL: outside the kernel model.
 #include "platform/loader/load_steps.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,5 @@
+// Moving the image's 32-bit addresses to where it was mapped (load_steps.h).
+// Runs on: the loading thread; no IRQL: outside the kernel model.
 #include "platform/loader/load_steps.h"
 
 #include <cstring>

@@ -1,4 +1,6 @@
 // The port driver's exported routines, as the miniport links against them.
+// Runs on: ScsiPortInitialize on the thread in DriverEntry, at PASSIVE_LEVEL; the others on the
+// thread in a miniport routine, at that routine's IRQL.
 #include <cstdarg>
 #include <cstring>
 

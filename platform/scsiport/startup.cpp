@@ -1,5 +1,7 @@
 // The start-up sequence of a legacy miniport: registration check, adapter search, set-up and
 // the bus scan, as the port driver runs it from ScsiPortInitialize.
+// Runs on: the thread in DriverEntry (the driving thread), at PASSIVE_LEVEL; the gate raises it for
+// the routines that run at DISPATCH_LEVEL.
 #include "platform/scsiport/port_driver.h"
 
 #include <cstring>

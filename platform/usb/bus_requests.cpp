@@ -1,5 +1,6 @@
 // The URB functions the PDO carries out, each against the device with the bus's lock held: what
 // reaches the device, what the URB says afterwards, and how many packet slots it took.
+// Runs on: the thread that submits the URB, under the bus's lock, at its IRQL.
 #include <algorithm>
 #include <optional>
 

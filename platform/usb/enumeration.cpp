@@ -3,6 +3,7 @@
 // the descriptors again, the configuration descriptor (first its header, then whole) and the
 // strings it names. A bus monitor sees each request, so that it can tell the device's class and
 // its pipes.
+// Runs on: the thread that plugs the device in (the driving thread), at PASSIVE_LEVEL.
 #include <stdexcept>
 #include <string>
 
