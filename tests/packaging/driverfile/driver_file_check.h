@@ -1,5 +1,6 @@
 // What makes a file a loadable i386 kernel-mode driver for this system: every property that
 // bulkscsi.sys and bulkusb.sys must have, checked on the bytes of the file.
+// Runs on: the test's thread, on the file's bytes; no IRQL: outside the kernel model.
 #pragma once
 
 #include <cstdint>

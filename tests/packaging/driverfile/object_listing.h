@@ -1,6 +1,8 @@
 // Reading the listings of the driver's i386 objects for what kernel C++ must not contain:
 // global constructors, exceptions, unwind tables, run-time type information, and new/delete.
 // Each would need a C or C++ runtime that a kernel-mode driver does not have.
+// Runs on: the test's thread, on the listings the mingw-w64 tools printed; no IRQL: outside the
+// kernel model.
 #pragma once
 
 #include <string>
