@@ -83,6 +83,7 @@ static NTSTATUS PassDown(PCOMPANION_EXTENSION Companion, PIRP Irp)
     return IoCallDriver(Companion->LowerDevice, Irp);
 }
 
+// On the thread that completes the request below, at up to DISPATCH_LEVEL: it only signals.
 static NTSTATUS NTAPI SignalLowerDone(PDEVICE_OBJECT, PIRP, PVOID Context)
 {
     KeSetEvent((PKEVENT)Context, 0, FALSE);

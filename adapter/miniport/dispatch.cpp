@@ -1,4 +1,6 @@
-// Request entry: every SRB the port driver hands the adapter comes through AtapiStartIo.
+// Request entry: every SRB the port driver hands the adapter comes through AtapiStartIo. The
+// port driver calls it and AtapiResetController at DISPATCH_LEVEL, one miniport routine at a
+// time: what must wait for the companion goes to a system worker thread (translate.cpp).
 #include "adapter/miniport/miniport.h"
 
 static const CHAR MiniportSignature[8] = {'S', 'C', 'S', 'I', 'D', 'I', 'S', 'K'};

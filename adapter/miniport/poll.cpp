@@ -1,5 +1,6 @@
 // The completion poll: the port driver's timer routine finds the worker's done mark and
-// finishes the request. There is no interrupt; the name is the port driver model's.
+// finishes the request. There is no interrupt; the name is the port driver model's. The port
+// driver calls it at DISPATCH_LEVEL, as every timer routine it runs.
 #include "adapter/miniport/miniport.h"
 
 #define NEXT_POLL_MICROSECONDS 1500
