@@ -1,18 +1,17 @@
-// The Linux guest of the real-client tests as the tests start it: made by
-// tests/guest/make-guest.sh (its kernel fetched into build/cache), and booted under QEMU's
-// software emulation with the guest's console on standard output.
+// The Linux guest of the real-client tests as the tests start it: an image made before the
+// tests by the build (tests/guest/CMakeLists.txt, make-guest.sh), booted under QEMU's software
+// emulation with the guest's console on standard output.
 #pragma once
 
+#include <filesystem>
 #include <string>
-#include <vector>
-
-#include "tests/support/child_process.h"
 
 namespace bulkscsi::test {
 
-// Makes vmlinuz and initramfs.cpio in the folder; `options` are make-guest.sh's.
-ProcessResult MakeGuest(const ScratchFolder &guest, const std::vector<std::string> &options = {});
-// The shell command that boots the guest of the folder; its devices follow.
-std::string GuestMachine(const ScratchFolder &guest);
+// "" when the image's folder holds vmlinuz and initramfs.cpio; otherwise what is missing and
+// how to make it.
+std::string MissingGuest(const std::filesystem::path &image);
+// The shell command that boots the guest of the image's folder; its devices follow.
+std::string GuestMachine(const std::filesystem::path &image);
 
 }  // namespace bulkscsi::test

@@ -3,7 +3,7 @@
 # linux-image-amd64 package names (unpacked once into CACHE_DIR, its modules indexed by
 # depmod), and a small initramfs of busybox, mke2fs and e2fsck with their libraries, the
 # virtio and ext4 modules, and the guest's program, init. Writes OUT_DIR/vmlinuz and
-# OUT_DIR/initramfs.cpio.
+# OUT_DIR/initramfs.cpio: the image stands on its own, whatever becomes of the cache.
 #
 #     tests/guest/make-guest.sh [OPTION]... CACHE_DIR OUT_DIR
 #
@@ -40,13 +40,18 @@ cache="$1"
 out="$2"
 ((${#programs[@]} != 0)) || programs=(/sbin/mke2fs /sbin/e2fsck)
 
+# apt-cache fails where apt has no lists: that is said below, not ended on by set -e.
 kernel_package="$(apt-cache depends linux-image-amd64 2>/dev/null |
-    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')"
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }' || true)"
 if [[ -z "$kernel_package" ]]; then
     echo "$0: apt names no kernel for linux-image-amd64; run apt-get update as root first" >&2
     exit 1
 fi
-kernel_root="$("$unpack" "$cache" "$kernel_package")"
+if ! kernel_root="$("$unpack" "$cache" "$kernel_package")"; then
+    echo "$0: could not fetch the guest's kernel, $kernel_package, into $cache: apt-get download" \
+        "needs the network and apt's package lists (apt-get update as root)" >&2
+    exit 1
+fi
 modules="$(find "$kernel_root/lib/modules" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
 version="$(basename "$modules")"
 if [[ ! -f "$kernel_root/lib/modules/$version/modules.dep" ]]; then
@@ -80,6 +85,9 @@ modprobe -d "$kernel_root" -S "$version" -a --show-depends "${module_names[@]}" 
         basename "$module" >> "$staging/lib/modules/load-order"
     done
 
-(cd "$staging" && find . | cpio -o -H newc --quiet) > "$out/initramfs.cpio"
+# Each file whole or not at all, so that a run cut short is not taken for a made guest.
+(cd "$staging" && find . | cpio -o -H newc --quiet) > "$out/initramfs.cpio.part"
 rm -rf "$staging"
-ln -sf "$kernel_root/boot/vmlinuz-$version" "$out/vmlinuz"
+cp "$kernel_root/boot/vmlinuz-$version" "$out/vmlinuz.part"
+mv "$out/vmlinuz.part" "$out/vmlinuz"
+mv "$out/initramfs.cpio.part" "$out/initramfs.cpio"

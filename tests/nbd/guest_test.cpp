@@ -1,7 +1,7 @@
 // A real operating system's file system on the export: a Linux guest (Debian's own kernel,
-// under QEMU's software emulation, with a small initramfs made here) gets the export as its
-// virtio disk over nbdkit's socket, makes ext4 on it, writes a tree of files, checks the file
-// system and reads every file back against its checksum (tests/guest/init). The host then
+// under QEMU's software emulation, with a small initramfs made by the build) gets the export as
+// its virtio disk over nbdkit's socket, makes ext4 on it, writes a tree of files, checks the
+// file system and reads every file back against its checksum (tests/guest/init). The host then
 // reads the export back through the driver and checks the file system once more.
 #include <gtest/gtest.h>
 
@@ -17,15 +17,14 @@ constexpr std::uintmax_t kDiskBytes = 64 << 20;
 
 TEST(LinuxGuest, Ext4OnTheExportIsWrittenCheckedAndReadBack)
 {
+    ASSERT_EQ(MissingGuest(BULKSCSI_GUEST_IMAGE), "");
     ScratchFolder guest;
-    ProcessResult made = MakeGuest(guest);
-    ASSERT_EQ(made.exitStatus, 0) << made.err;
     std::string disk = (guest / "disk.img").string();
     { std::ofstream(disk, std::ios::binary); }
     std::filesystem::resize_file(disk, kDiskBytes);
 
     ProcessResult run = Serve({{}, {"image=" + disk},
-                               GuestMachine(guest) +
+                               GuestMachine(BULKSCSI_GUEST_IMAGE) +
                                    " -drive file=\"$uri\",format=raw,if=virtio,cache=none"});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     ASSERT_NE(run.out.find("bulkscsi-guest: PASS"), std::string::npos)

@@ -121,31 +121,32 @@ class QemuStick : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        notStarted_ = MissingGuest(BULKSCSI_GUEST_IMAGE);
+        if (!notStarted_.empty()) {
+            return;
+        }
         folder_ = new ScratchFolder;
-        std::string runs = (*folder_ / "runs").string();
         {
-            std::ofstream file(runs);
+            std::ofstream file(Path("runs"));
             for (const std::string &run : GuestRuns()) {
                 file << run << "\n";
             }
         }
-        std::vector<std::string> options{
-            "--init", SourceFile("tests/devices/real/guest/init"), "--modules",
-            "xhci_pci virtio_pci virtio_blk", "--program", BULKSCSI_SIM, "--file", runs + ":/runs"};
-        if (!std::string(BULKSCSI_GUEST_DRIVER_FILE).empty()) {
-            options.insert(options.end(), {"--file", std::string(BULKSCSI_GUEST_DRIVER_FILE) + ":/bulkscsi.sys"});
-        }
-        made_ = MakeGuest(*folder_, options);
-        if (made_.exitStatus != 0) {
+        // The runs go to the guest in an archive on the results disk, which it writes its
+        // results over.
+        ProcessResult packed =
+            RunProcess({"tar", "cf", Path("results.img"), "-C", folder_->Path().string(), "runs"});
+        if (packed.exitStatus != 0) {
+            notStarted_ = "packing the runs: " + packed.err;
             return;
         }
         for (const auto &[name, bytes] : {std::pair{"stick.img", kStickBytes}, {"results.img", kResultBytes}}) {
-            std::ofstream((*folder_ / name).string(), std::ios::binary);
-            std::filesystem::resize_file(*folder_ / name, bytes);
+            { std::ofstream(Path(name), std::ios::binary | std::ios::app); }
+            std::filesystem::resize_file(Path(name), bytes);
         }
         ChildProcess machine(
             {"sh", "-c",
-             GuestMachine(*folder_) + " -m 512 -serial file:" + Quoted(Path("signal.txt")) + " -qmp unix:" +
+             GuestMachine(BULKSCSI_GUEST_IMAGE) + " -m 512 -serial file:" + Quoted(Path("signal.txt")) + " -qmp unix:" +
                  Quoted(Path("qmp.sock")) + ",server=on,wait=off -device qemu-xhci,id=xhci" +
                  " -drive if=none,id=medium,format=raw,file=" + Quoted(Path("stick.img")) +
                  " -device usb-storage,bus=xhci.0,drive=medium,id=stick -drive file=" +
@@ -164,7 +165,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_EQ(made_.exitStatus, 0) << made_.err;
+        ASSERT_EQ(notStarted_, "");
         ASSERT_NE(console_.out.find("bulkscsi-guest: done"), std::string::npos)
             << "the guest's console:\n" << console_.out << console_.err;
     }
@@ -185,13 +186,13 @@ protected:
     }
 
     static ScratchFolder *folder_;
-    static ProcessResult made_;
+    static std::string notStarted_;  // why the guest could not be started, or ""
     static ProcessResult console_;
     static bool unplugged_;
 };
 
 ScratchFolder *QemuStick::folder_ = nullptr;
-ProcessResult QemuStick::made_;
+std::string QemuStick::notStarted_;
 ProcessResult QemuStick::console_;
 bool QemuStick::unplugged_ = false;
 
