@@ -1,8 +1,6 @@
 // The start: a parameter set the export cannot serve is refused before anything is written,
 // with a message that names the parameter or file; one it can serve boots the driver.
-#include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include "nbd/startup.h"
 #include "tests/nbd/served_unit.h"
 #include "tests/support/child_process.h"
+#include "tests/support/image_lock_cases.h"
 
 namespace bulkscsi::test {
 namespace {
@@ -100,11 +99,9 @@ TEST_F(Start, AServableSetBootsTheDriverAndTracesItsSrbs)
 // Whether another run could take the image with this kind of lock (LOCK_SH or LOCK_EX) now.
 bool Lockable(const std::string &image, int kind)
 {
-    int other = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(other, 0);
-    bool taken = ::flock(other, kind | LOCK_NB) == 0;
-    ::close(other);
-    return taken;
+    HeldImageLock other(image, kind);
+    EXPECT_TRUE(other.Opened());
+    return other.Held();
 }
 
 // The export and the simulator share one lock on an image: a writer is refused while anyone
@@ -113,31 +110,23 @@ TEST_F(Start, AnExportThatWouldShareTheImageWithAWriterIsRefused)
 {
     std::string image = (folder / "disk.img").string();
     MakeFile(image, 64 * 512);
-    struct Case {
-        int held;  // LOCK_EX: another run writes the image; LOCK_SH: it only reads it
-        bool readOnly;
-        bool refused;
-    };
-    for (Case c : {Case{LOCK_EX, false, true}, Case{LOCK_EX, true, true},
-                   Case{LOCK_SH, false, true}, Case{LOCK_SH, true, false}}) {
-        SCOPED_TRACE(testing::Message() << (c.held == LOCK_EX ? "held for writing" : "held for reading")
-                                        << (c.readOnly ? ", read-only export" : ", writing export"));
-        int other = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(other, 0);
-        ASSERT_EQ(::flock(other, c.held | LOCK_NB), 0);
-        nbd::ExportParameters parameters = ParametersOf({{"image", image}});
-        // What the start chooses for an image this process may not write.
-        parameters.world.readOnly = c.readOnly;
+    for (const ImageLockCase &c : ImageLockCases()) {
+        SCOPED_TRACE(Described(c, "export"));
         std::string refusal;
-        try {
-            nbd::PrepareStart(parameters);
-        } catch (const nbd::StartError &error) {
-            refusal = error.what();
+        {
+            HeldImageLock other(image, c.held);
+            ASSERT_TRUE(other.Held());
+            nbd::ExportParameters parameters = ParametersOf({{"image", image}});
+            // What the start chooses for an image this process may not write.
+            parameters.world.readOnly = c.readOnly;
+            try {
+                nbd::PrepareStart(parameters);
+            } catch (const nbd::StartError &error) {
+                refusal = error.what();
+            }
         }
-        ::close(other);
         if (c.refused) {
-            EXPECT_NE(refusal.find("'" + image + "' is in use by another run"), std::string::npos)
-                << refusal;
+            EXPECT_NE(refusal.find(InUseByAnotherRun(image)), std::string::npos) << refusal;
         } else {
             EXPECT_EQ(refusal, "");
         }

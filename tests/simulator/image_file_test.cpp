@@ -1,9 +1,5 @@
 // An image file as a unit's medium: what the driver was told is written is on the file when
 // the run ends, and a read-only image is checked against its own content and left as it was.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +9,7 @@
 
 #include "simulator/exit_status.h"
 #include "tests/simulator/sim_process.h"
+#include "tests/support/image_lock_cases.h"
 
 namespace bulkscsi::test {
 namespace {
@@ -80,29 +77,22 @@ TEST_F(ImageFile, AReadOnlyImageIsCheckedAgainstItselfAndLeftAsItWas)
 // refused while anyone holds it, a reader only while someone writes it.
 TEST_F(ImageFile, ARunThatWouldShareTheImageWithAWriterIsRefused)
 {
-    struct Case {
-        int held;  // LOCK_EX: another run writes the image; LOCK_SH: it only reads it
-        bool readOnly;
-        bool refused;
-    };
-    for (Case c : {Case{LOCK_EX, false, true}, Case{LOCK_EX, true, true},
-                   Case{LOCK_SH, false, true}, Case{LOCK_SH, true, false}}) {
-        SCOPED_TRACE(testing::Message() << (c.held == LOCK_EX ? "held for writing" : "held for reading")
-                                        << (c.readOnly ? ", read-only run" : ", writing run"));
-        int other = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(other, 0);
-        ASSERT_EQ(::flock(other, c.held | LOCK_NB), 0);
+    for (const ImageLockCase &c : ImageLockCases()) {
+        SCOPED_TRACE(Described(c, "run"));
         std::vector<std::string> arguments{"--clock", "virtual", "--image", imagePath,
                                            "--ops", "10", "--no-progress"};
         if (c.readOnly) {
             arguments.push_back("--read-only");
         }
-        SimResult result = RunSim(arguments);
-        ::close(other);
+        SimResult result;
+        {
+            HeldImageLock other(imagePath, c.held);
+            ASSERT_TRUE(other.Held());
+            result = RunSim(arguments);
+        }
         if (c.refused) {
             EXPECT_EQ(result.exitStatus, sim::kExitBadArguments) << result.out << result.err;
-            EXPECT_NE(result.err.find("'" + imagePath + "' is in use by another run"),
-                      std::string::npos)
+            EXPECT_NE(result.err.find(InUseByAnotherRun(imagePath)), std::string::npos)
                 << result.err;
             EXPECT_EQ(ReadFile(imagePath), original) << "nothing was written";
         } else {
