@@ -3,22 +3,11 @@
 #include <algorithm>
 
 #include "platform/kernel/model.h"
+#include "tests/devices/emulated/disk_harness.h"
 
 namespace bulkscsi::test {
-namespace {
 
-std::vector<std::unique_ptr<device::UsbDisk>> OneUnit(std::uint64_t blocks)
-{
-    device::DiskSettings settings;
-    settings.capacityBlocks = blocks;
-    std::vector<std::unique_ptr<device::UsbDisk>> units;
-    units.push_back(std::make_unique<device::UsbDisk>(settings));
-    return units;
-}
-
-}  // namespace
-
-StickTest::StickTest() : device_(OneUnit(kUnitBlocks), clock_) {}
+StickTest::StickTest() : device_(device::test::Units(1, kUnitBlocks), clock_) {}
 
 void StickTest::Plug()
 {

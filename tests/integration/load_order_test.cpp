@@ -19,6 +19,7 @@
 #include "platform/kernel/model.h"
 #include "platform/kernel/session.h"
 #include "platform/scsiport/port_driver.h"
+#include "tests/devices/emulated/disk_harness.h"
 #include "tests/integration/adapter_requests.h"
 #include "tests/integration/driver_under_test.h"
 #include "tests/support/test_srb.h"
@@ -59,15 +60,10 @@ protected:
     // has run when this returns.
     device::UsbStick &PlugIn(std::size_t units = 1, ULONG capacityBlocks = 1024)
     {
-        std::vector<std::unique_ptr<device::UsbDisk>> disks;
-        device::DiskSettings disk;
-        disk.capacityBlocks = capacityBlocks;
-        for (std::size_t i = 0; i < units; ++i) {
-            disks.push_back(std::make_unique<device::UsbDisk>(disk));
-        }
         device::UsbStickSettings settings;
         settings.companionEntry = BootedCompanionEntry();
-        sticks.push_back(std::make_unique<device::UsbStick>(std::move(disks), bus, settings));
+        sticks.push_back(std::make_unique<device::UsbStick>(
+            device::test::Units(units, capacityBlocks), bus, settings));
         standin::WaitUntilWorkIdle();
         return *sticks.back();
     }

@@ -17,6 +17,7 @@
 #include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "platform/scsiport/srb_text.h"
+#include "tests/devices/emulated/disk_harness.h"
 #include "tests/integration/adapter_requests.h"
 #include "tests/integration/driver_under_test.h"
 #include "tests/support/test_srb.h"
@@ -48,17 +49,12 @@ protected:
     // A stick with this many units of 1024 blocks, booted, its unit 0 ready.
     void PlugInAndBoot(std::size_t units = 1)
     {
-        std::vector<std::unique_ptr<device::UsbDisk>> disks;
-        for (std::size_t i = 0; i < units; ++i) {
-            device::DiskSettings disk;
-            disk.vendor = "BULKUSB";
-            disk.capacityBlocks = 1024;
-            disks.push_back(std::make_unique<device::UsbDisk>(disk));
-        }
+        device::DiskSettings disk;
+        disk.vendor = "BULKUSB";
         device::UsbStickSettings settings;
         settings.speed = GetParam();
         settings.companionEntry = BootedCompanionEntry();
-        stick.emplace(std::move(disks), bus, settings);
+        stick.emplace(device::test::Units(units, 1024, disk), bus, settings);
         ASSERT_NE(boot.Run(port, BootedDriverEntry()), nullptr) << *boot.Problem();
         ASSERT_EQ(TestUnitReady(), SRB_STATUS_SUCCESS);
     }

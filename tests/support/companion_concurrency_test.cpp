@@ -40,13 +40,7 @@ std::uint8_t RunCommand(RecordCompanion &companion, CommandRecord &record)
 // keeps ejecting and loading unit 1 and switching its write protection.
 TEST_F(CompanionThreads, SendersFaultsAndCompletionsRunSideBySide)
 {
-    std::vector<std::unique_ptr<UsbDisk>> units;
-    for (int index = 0; index < 2; ++index) {
-        DiskSettings settings;
-        settings.capacityBlocks = 1024;
-        units.push_back(std::make_unique<UsbDisk>(settings));
-    }
-    RecordCompanion companion(std::move(units), scheduler_);
+    RecordCompanion companion(Units(2, 1024), scheduler_);
     std::atomic<int> traced{0};
     companion.SetObserver([&](const RequestTrace &) { ++traced; });
 

@@ -23,13 +23,7 @@ namespace {
 
 std::vector<std::unique_ptr<UsbDisk>> Units(std::size_t count)
 {
-    std::vector<std::unique_ptr<UsbDisk>> units;
-    for (std::size_t index = 0; index < count; ++index) {
-        DiskSettings settings;
-        settings.capacityBlocks = 256;
-        units.push_back(std::make_unique<UsbDisk>(settings));
-    }
-    return units;
+    return device::test::Units(count, 256);
 }
 
 class CompanionRequests : public bulkscsi::test::KernelTest {

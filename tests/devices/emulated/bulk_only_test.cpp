@@ -19,13 +19,7 @@ class BulkOnly : public ::testing::Test {
 protected:
     static std::vector<std::unique_ptr<UsbDisk>> Units(std::size_t count)
     {
-        std::vector<std::unique_ptr<UsbDisk>> units;
-        for (std::size_t i = 0; i < count; ++i) {
-            DiskSettings settings;
-            settings.capacityBlocks = 64;
-            units.push_back(std::make_unique<UsbDisk>(settings));
-        }
-        return units;
+        return test::Units(count, 64);
     }
 
     Bytes ReadBlock(std::uint32_t lba)

@@ -86,6 +86,17 @@ Outcome SendOut(UsbDisk &disk, const Bytes &cdb, Bytes data, Time now, DataDirec
 
 Bytes SenseData(UsbDisk &disk) { return Send(disk, RequestSenseCdb(), 18).data; }
 
+std::vector<std::unique_ptr<UsbDisk>> Units(std::size_t count, std::uint64_t capacityBlocks,
+                                            DiskSettings settings)
+{
+    settings.capacityBlocks = capacityBlocks;
+    std::vector<std::unique_ptr<UsbDisk>> units;
+    for (std::size_t index = 0; index < count; ++index) {
+        units.push_back(std::make_unique<UsbDisk>(settings));
+    }
+    return units;
+}
+
 Bytes Pattern(std::size_t bytes, std::uint8_t seed)
 {
     Bytes data(bytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -51,6 +52,10 @@ Outcome SendOut(UsbDisk &disk, const Bytes &cdb, Bytes data, Time now = Time{0},
 
 // REQUEST SENSE's fixed-format data, 18 bytes.
 Bytes SenseData(UsbDisk &disk);
+
+// `count` units of the disk model of this many blocks, each otherwise made with these settings.
+std::vector<std::unique_ptr<UsbDisk>> Units(std::size_t count, std::uint64_t capacityBlocks,
+                                            DiskSettings settings = {});
 
 // Distinct bytes, so that misplaced blocks show.
 Bytes Pattern(std::size_t bytes, std::uint8_t seed);
