@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "tests/guest/guest_machine.h"
+#include "tests/support/guest_machine.h"
 #include "tests/support/nbdkit_command.h"
 
 namespace bulkscsi::test {

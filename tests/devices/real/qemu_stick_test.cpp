@@ -19,7 +19,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/guest/guest_machine.h"
+#include "tests/support/guest_machine.h"
 #include "tests/support/nbdkit_command.h"
 #include "tests/support/tshark_fields.h"
 

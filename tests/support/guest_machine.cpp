@@ -1,4 +1,4 @@
-#include "tests/guest/guest_machine.h"
+#include "tests/support/guest_machine.h"
 
 #include "tests/support/nbdkit_command.h"
 
