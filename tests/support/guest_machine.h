@@ -1,6 +1,8 @@
 // The Linux guest of the real-client tests as the tests start it: an image made before the
 // tests by the build (tests/guest/CMakeLists.txt, make-guest.sh), booted under QEMU's software
 // emulation with the guest's console on standard output.
+// Runs on: the test's thread, which starts QEMU as a process of its own; no IRQL: outside the
+// kernel model.
 #pragma once
 
 #include <filesystem>

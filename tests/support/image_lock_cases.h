@@ -2,6 +2,7 @@
 // (flock on a descriptor of its own): a run that writes the image is refused while anyone holds
 // it, a run that only reads it only while someone writes it. The simulator and the export take
 // that one lock, and their tests go through the same cases.
+// Runs on: the test's thread; no IRQL: outside the kernel model.
 #pragma once
 
 #include <string>
