@@ -30,10 +30,11 @@ inline constexpr Bound kHighSpeedPayload{
 inline constexpr Bound kTick15625Bound{
     "one 64 KiB command per 15.625 ms tick = 4.194 MB/s", 65536 / 0.015625};
 
-// The target system's clock once the driver has asked for its 1 ms tick: the 2 ms first poll
-// falls on a tick, so the tick costs a command nothing over the design bound.
+// The target system's clock once the driver has asked for its 1 ms tick: a timer's due time is
+// counted from the last tick, so a command started within the tick after the completion before
+// it gets its 2 ms first poll two ticks after that completion: 2 ms a command at best.
 inline constexpr Bound kTick1msBound{
-    "one 64 KiB command per first poll on the 1 ms tick the driver asks for = 32.77 MB/s",
+    "one 64 KiB command per two 1 ms ticks (its first poll, counted from the last tick) = 32.77 MB/s",
     65536 / 0.002};
 // The target system's clock as it was before: one 64 KiB command per 15 ms tick.
 inline constexpr Bound kTick15msBound{

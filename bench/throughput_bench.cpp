@@ -13,8 +13,10 @@
 // - With the target system's clock tick at 15.625 ms, each first poll comes on the next tick:
 //   one 64 KiB command per tick, 4.194 MB/s, on the instant bus.
 // - The target system as it runs the driver: profile nt, whose 15 ms tick becomes the 1 ms the
-//   driver asks for, at high speed. Each first poll falls on a tick, so the bound is the design
-//   bound again; "over_15ms" says how many times the 15 ms tick's bound that is.
+//   driver asks for, at high speed. A timer is counted from the last tick, so a command that
+//   starts within the tick after the completion before it has its first poll two ticks after
+//   that completion: 2 ms a command, the design bound again, for a command whose answer is
+//   there by then; "over_15ms" says how many times the 15 ms tick's bound that is.
 //
 // Each reports "ratio" (throughput over its bound) beside the "target" it is held to; the
 // high-speed ones also report "link_ratio", the throughput over the link's payload rate. The
