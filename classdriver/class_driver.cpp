@@ -330,6 +330,13 @@ bool ClassDriver::Settle(std::uint64_t microseconds)
     return true;
 }
 
+void ClassDriver::Pause(std::uint64_t microseconds, bool afterTick)
+{
+    std::uint64_t tick = port_.TickMicroseconds();
+    std::uint64_t toTick = afterTick && tick != 0 ? tick - time_.Now() % tick : 0;
+    time_.Sleep(toTick + microseconds, [this] { return StopRequested(); });
+}
+
 std::shared_ptr<RequestSlot> ClassDriver::TakeSlot()
 {
     if (freeSlots_.empty()) {

@@ -146,6 +146,11 @@ public:
     IoResult Write(std::size_t unit, std::uint64_t logicalBlock,
                    std::span<const std::uint8_t> data, SharedBuffer owner = nullptr);
 
+    // The host's own work between two requests: this much port time passes, counted from the
+    // port clock's next tick when `afterTick` (the work started only then). Ends early once
+    // the stop flag is set.
+    void Pause(std::uint64_t microseconds, bool afterTick = false);
+
     // The system going down: each disk that is up is asked to write back its cache. Nothing
     // is sent once the adapter has hung or the stop flag is set.
     void Shutdown();

@@ -11,6 +11,8 @@ PortProfile PortProfile::Nt()
 {
     PortProfile nt{"nt", 15000, 1000};
     nt.usbControllerLatency = std::chrono::microseconds(250);
+    nt.fileReadHostTime = {std::chrono::microseconds(500), std::chrono::microseconds(3500),
+                           1.0 / 3};
     return nt;
 }
 

@@ -28,11 +28,26 @@ struct PortProfile {
     // (platform/usb/bus_timing.h); the instant bus has none.
     std::chrono::microseconds usbControllerLatency{0};
 
+    // The host's own time between one read of a file copy completing and the next starting,
+    // as the workload's file read takes it: drawn evenly from `least` to `most`, counted, for
+    // the share `tickWaitShare` of the reads, from the next clock tick.
+    struct HostTime {
+        std::chrono::microseconds least{0};
+        std::chrono::microseconds most{0};
+        double tickWaitShare = 0;
+    };
+    HostTime fileReadHostTime{};
+
     // The Windows NT family, as the target system was observed: a 15.0 ms clock tick, 1 ms
     // once a driver asks for it, and an EHCI controller that takes 250 us to see a new transfer:
     // the pair's stick took 1.6 ms from command block to status for a 64 KiB read and 0.8 ms
     // for a 4 KiB write, where the idealised high-speed bus moves their data in 1.23 and
-    // 0.08 ms.
+    // 0.08 ms. Its file system took 0.5 to 3.5 ms of its own between one 64 KiB read of a
+    // file copy and the next, and a third of the reads started only after a clock tick had
+    // passed: at the 1 ms tick the reads came 5.8 ms apart (p90 7.2), and at 15 ms a third of
+    // them took two ticks (median 15.9, p90 29.5 ms), though each read's 1.6 ms on the device
+    // ended long before the first tick. A host time of its own could not do both: long enough
+    // to run a read past the 15 ms tick, it would have kept the 1 ms reads 13 ms apart.
     static PortProfile Nt();
     // The design's idealised timing, for the design bound of one 64 KiB command per 2 ms
     // first poll: no clock tick.

@@ -61,5 +61,47 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{"LargestReadsOn1ms", SCSIOP_READ, 65536, nullptr, 1000, 2000, 32.768}),
     [](const auto &test) { return std::string(test.param.name); });
 
+struct PauseCase {
+    const char *name;
+    const char *driverParameter;  // none: the adapter's default, the 1 ms tick
+    std::uint64_t tick;
+    std::uint64_t intoTheTick;  // microseconds after a tick when the pause begins
+    std::uint64_t microseconds;
+    bool afterTick;
+    std::uint64_t lasts;
+};
+
+class HostPause : public ClassDriverTest, public ::testing::WithParamInterface<PauseCase> {};
+
+// The host's own work between two requests: counted from now, or from the next tick for the
+// work that starts only then.
+TEST_P(HostPause, LastsItsTimeFromNowOrFromTheNextTick)
+{
+    const PauseCase &c = GetParam();
+    if (c.driverParameter != nullptr) {
+        driverParameter = c.driverParameter;
+    }
+    Boot();
+    ASSERT_EQ(port->TickMicroseconds(), c.tick);
+    model->Pause(0, true);
+    ASSERT_EQ(model->Now() % c.tick, 0u);
+    model->Pause(c.intoTheTick);
+    std::uint64_t began = model->Now();
+
+    model->Pause(c.microseconds, c.afterTick);
+    EXPECT_EQ(model->Now() - began, c.lasts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, HostPause,
+    ::testing::Values(PauseCase{"FromNow", nullptr, 1000, 300, 2500, false, 2500},
+                      PauseCase{"FromTheNext1msTick", nullptr, 1000, 300, 2500, true, 3200},
+                      PauseCase{"FromTheNext1msTickOnATick", nullptr, 1000, 0, 500, true, 1500},
+                      PauseCase{"FromTheNext15msTick", "TimerResolution=0", 15000, 300, 2500,
+                                true, 17200},
+                      PauseCase{"FromNowOn15ms", "TimerResolution=0", 15000, 14000, 2500, false,
+                                2500}),
+    [](const auto &test) { return std::string(test.param.name); });
+
 }  // namespace
 }  // namespace bulkscsi::test
