@@ -68,6 +68,12 @@ void Define(CLI::App &app, SimOptions &options, WorldTexts &texts, std::string &
     app.add_option("--ops", options.operations, "Operations in the random mix")
         ->check(WholeNumber())
         ->capture_default_str();
+    app.add_option("--file-reads", options.fileReads,
+                   "Reads of 64 KiB from the start of the first unit after the random mix, each "
+                   "sent once the one before has come back and the profile's host time has "
+                   "passed, as a file copy reads (the target's: 165, 10.8 MB)")
+        ->check(WholeNumber())
+        ->capture_default_str();
     app.add_option("--json", options.jsonPath,
                    "Write the report as JSON to FILE ('-': standard output; the text report then "
                    "goes to standard error)")

@@ -16,6 +16,8 @@ namespace sim {
 struct SimOptions : WorldOptions {
     std::uint64_t seed = 1;
     std::uint64_t operations = 1000;
+    // 64 KiB reads of the file read, the workload's last phase: none unless asked for.
+    std::uint64_t fileReads = 0;
     // How long a routine of a loaded driver file may run its own code before the run stops.
     std::chrono::milliseconds driverTimeLimit = kDriverTimeLimit;
     std::optional<std::string> jsonPath;

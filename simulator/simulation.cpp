@@ -169,7 +169,7 @@ void Simulation::RunWorkload(RunReport &report, ProgressBar &progress)
     VerifyWorkload workload(
         driver, references, options_.operations, options_.seed,
         [&](double fraction, const std::string &phase) { progress.Update(fraction, phase); },
-        writes);
+        writes, {options_.fileReads, world_->Port().Profile().fileReadHostTime});
     report.workload = workload.Run();
     progress.Finish();
     report.hang = driver.Hang();

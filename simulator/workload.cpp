@@ -19,6 +19,8 @@ constexpr std::uint64_t kClusterBytes = 4 * 1024;
 // A random operation counts this many blocks of progress.
 constexpr std::uint64_t kOperationWork = 64;
 constexpr std::size_t kMismatchesKept = 10;
+// A file copy reads the file this much at a time.
+constexpr std::uint64_t kFileReadBytes = 64 * 1024;
 
 // A piece of a write that was never sent, or that the unit refused before its data phase,
 // left its blocks as they were; one that failed otherwise may have written some of them.
@@ -54,20 +56,25 @@ std::string Describe(const char *operation, const IoResult &result)
 
 VerifyWorkload::VerifyWorkload(classdriver::ClassDriver &driver,
                                std::vector<UnitReference> &references, std::uint64_t operations,
-                               std::uint64_t seed, Progress progress, bool writes)
+                               std::uint64_t seed, Progress progress, bool writes,
+                               FileReads fileReads)
     : driver_(driver), references_(references), operations_(operations), random_(seed),
-      progress_(std::move(progress)), writes_(writes)
+      fileReads_(fileReads), hostRandom_(seed), progress_(std::move(progress)), writes_(writes)
 {
     for (unsigned unit = 0; unit < references_.size(); ++unit) {
         workTotal_ += references_[unit].Blocks() * (Writable(unit) ? 2 : 1);
     }
     workTotal_ += operations_ * kOperationWork;
+    if (std::optional<unsigned> unit = FileUnit()) {
+        workTotal_ += FileBlocks(*unit);
+    }
 }
 
 WorkloadResult VerifyWorkload::Run()
 {
-    if (PatternPass("pattern write", true) && PatternPass("pattern read", false)) {
-        RandomMix();
+    if (PatternPass("pattern write", true) && PatternPass("pattern read", false) &&
+        RandomMix()) {
+        FileRead();
     }
     return result_;
 }
@@ -148,6 +155,60 @@ bool VerifyWorkload::RandomMix()
     }
     EndPhase();
     return true;
+}
+
+// The file lies at the start of the first unit that has blocks.
+std::optional<unsigned> VerifyWorkload::FileUnit() const
+{
+    for (unsigned unit = 0; unit < references_.size(); ++unit) {
+        if (references_[unit].Blocks() != 0) {
+            return unit;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t VerifyWorkload::FileBlocks(unsigned unit) const
+{
+    std::uint64_t perRead = std::max<std::uint64_t>(1, kFileReadBytes / references_[unit].BlockSize());
+    return std::min(references_[unit].Blocks(), fileReads_.reads * perRead);
+}
+
+// The file 64 KiB at a time, each read sent only once the one before it has come back and the
+// host has done its own work, so that the gaps between reads are the host's as well as the
+// driver's.
+bool VerifyWorkload::FileRead()
+{
+    std::optional<unsigned> unit = FileUnit();
+    if (!unit || fileReads_.reads == 0) {
+        return true;
+    }
+    BeginPhase("file read");
+    std::uint64_t blocks = FileBlocks(*unit);
+    std::uint64_t step = std::max<std::uint64_t>(1, kFileReadBytes / references_[*unit].BlockSize());
+    for (std::uint64_t first = 0; first < blocks; first += step) {
+        if (first != 0) {
+            HostWork();
+        }
+        std::uint64_t count = std::min(step, blocks - first);
+        if (!Read(*unit, first, count)) {
+            return false;
+        }
+        Advance(count);
+    }
+    EndPhase();
+    return true;
+}
+
+// Drawn with the generator's own bits, not a standard distribution, so that a seed gives the
+// same times with every standard library.
+void VerifyWorkload::HostWork()
+{
+    auto least = static_cast<std::uint64_t>(fileReads_.hostTime.least.count());
+    auto most = static_cast<std::uint64_t>(fileReads_.hostTime.most.count());
+    std::uint64_t microseconds = least + hostRandom_() % (most - least + 1);
+    double share = static_cast<double>(hostRandom_() >> 11) * 0x1.0p-53;
+    driver_.Pause(microseconds, share < fileReads_.hostTime.tickWaitShare);
 }
 
 bool VerifyWorkload::Write(unsigned unit, std::uint64_t first, std::uint64_t count)

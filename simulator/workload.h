@@ -1,9 +1,10 @@
 // The verify workload: patterned writes across every writable unit, read back and compared,
 // then a random mix of reads and writes as a file system sends them, each read checked
-// against the reference. A unit
-// that cannot be written is only read and checked against its content from before the run;
-// where that content is unknown (a real device's), each read is compared with a second read
-// of the same blocks.
+// against the reference, then, when asked for, a file read as the target's file copy made it:
+// 64 KiB reads one after the other, with the host's own time between them (the profile's). A
+// unit that cannot be written is only read and checked against its content from before the
+// run; where that content is unknown (a real device's), each read is compared with a second
+// read of the same blocks.
 // Runs on: the simulator's main thread (the driving thread), at PASSIVE_LEVEL, through the
 // class-driver model.
 #pragma once
@@ -12,12 +13,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "classdriver/class_driver.h"
 #include "platform/runtime/system_memory.h"
+#include "platform/scsiport/port_profile.h"
 #include "simulator/reference.h"
 
 namespace sim {
@@ -45,6 +48,12 @@ struct WorkloadResult {
     bool hung = false;
 };
 
+// The file read: how many 64 KiB reads, and the host's time between them.
+struct FileReads {
+    std::uint64_t reads = 0;
+    standin::PortProfile::HostTime hostTime;
+};
+
 // How far the workload has got, 0 to 1, and the phase it is in.
 using Progress = std::function<void(double fraction, const std::string &phase)>;
 
@@ -54,13 +63,17 @@ public:
     // written.
     VerifyWorkload(classdriver::ClassDriver &driver, std::vector<UnitReference> &references,
                    std::uint64_t operations, std::uint64_t seed, Progress progress,
-                   bool writes = true);
+                   bool writes = true, FileReads fileReads = {});
 
     WorkloadResult Run();
 
 private:
     bool PatternPass(const std::string &name, bool write);
     bool RandomMix();
+    std::optional<unsigned> FileUnit() const;
+    std::uint64_t FileBlocks(unsigned unit) const;
+    bool FileRead();
+    void HostWork();
     bool Writable(unsigned unit) const;
     bool Write(unsigned unit, std::uint64_t first, std::uint64_t count);
     void Settle(UnitReference &reference, const classdriver::IoResult &result,
@@ -80,6 +93,9 @@ private:
     std::vector<UnitReference> &references_;
     std::uint64_t operations_;
     std::mt19937_64 random_;
+    FileReads fileReads_;
+    // Apart from random_, so that the host's times leave the random mix as it is.
+    std::mt19937_64 hostRandom_;
     Progress progress_;
     bool writes_;
     // In system memory, so that the SRBs carry the workload's data themselves.
