@@ -34,11 +34,12 @@ typedef struct _ADAPTER_EXTENSION {
     volatile LONG UsbDeviceState;
     KEVENT UsbCallsEnded;
     // Looking for the companion's interface again once the device has gone: the arrival
-    // registration, the work item that opens and probes, whether it is queued, and the number
-    // of units of the device it found, which the port driver's side takes over.
+    // registration, the work item that opens and probes, the searches asked for since the one
+    // under way last listed the interfaces (not zero while one is queued or running), and the
+    // number of units of the device it found, which the port driver's side takes over.
     PVOID UsbArrivalEntry;
     WORK_QUEUE_ITEM UsbSearchItem;
-    volatile LONG UsbSearchQueued;
+    volatile LONG UsbSearchesAsked;
     UCHAR UsbFoundLunCount;
     // Units that answer their next command with a unit attention (bit n for unit n): each
     // has a new medium since the device was found again.

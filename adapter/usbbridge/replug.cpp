@@ -8,28 +8,38 @@
 // before it serves again, and no command built before the device came can reach it.
 #include "adapter/usbbridge/usbbridge.h"
 
-static VOID NTAPI UsbSearchAgain(PVOID Context)
+// A device the search accepts is watched before the port driver's side may take it.
+static VOID SearchOnce(PADAPTER_EXTENSION Adapter)
 {
-    PADAPTER_EXTENSION adapter = (PADAPTER_EXTENSION)Context;
     PDEVICE_OBJECT device = NULL;
     PFILE_OBJECT file = NULL;
     UCHAR units = 0;
-    if (InterlockedOr(&adapter->UsbDeviceState, 0) == USB_DEVICE_GONE &&
+    if (InterlockedOr(&Adapter->UsbDeviceState, 0) == USB_DEVICE_GONE &&
         UsbFindDevice(&device, &file, &units)) {
-        adapter->UsbDeviceObject = device;
-        adapter->UsbFileObject = file;
-        adapter->UsbFoundLunCount = units;
-        // Found before it is watched: its removal, told once watched, then finds it.
-        InterlockedExchange(&adapter->UsbDeviceState, USB_DEVICE_FOUND_AGAIN);
-        UsbWatchDevice(adapter);
+        Adapter->UsbDeviceObject = device;
+        Adapter->UsbFileObject = file;
+        Adapter->UsbFoundLunCount = units;
+        UsbWatchDevice(Adapter, USB_DEVICE_FOUND_AGAIN);
     }
-    InterlockedExchange(&adapter->UsbSearchQueued, FALSE);
 }
 
-// One search at a time; an arrival while one is queued or running is left to it.
+// An arrival during a search may come after the search listed the interfaces: the search looks
+// again for as long as searches were asked for while it looked.
+static VOID NTAPI UsbSearchAgain(PVOID Context)
+{
+    PADAPTER_EXTENSION adapter = (PADAPTER_EXTENSION)Context;
+    LONG asked = 0;
+    do {
+        asked = InterlockedOr(&adapter->UsbSearchesAsked, 0);
+        SearchOnce(adapter);
+    } while (InterlockedCompareExchange(&adapter->UsbSearchesAsked, 0, asked) != asked);
+}
+
+// One search at a time: an ask while one is queued or running is counted, and that one looks
+// again.
 VOID UsbLookForDevice(PADAPTER_EXTENSION Adapter)
 {
-    if (InterlockedExchange(&Adapter->UsbSearchQueued, TRUE) != FALSE) {
+    if (InterlockedIncrement(&Adapter->UsbSearchesAsked) != 1) {
         return;
     }
     ExInitializeWorkItem(&Adapter->UsbSearchItem, UsbSearchAgain, Adapter);

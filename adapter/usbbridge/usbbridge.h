@@ -22,10 +22,14 @@ BOOLEAN GetUsbDevObj(PADAPTER_EXTENSION Adapter, PDEVICE_OBJECT *DeviceObject,
                      PFILE_OBJECT *FileObject);
 
 // Where the adapter stands with the companion's device: serving it; gone (let go of, and
-// looked for again); or found again, opened and watched, until the port driver's side takes it.
+// looked for again); found again, opened and watched, until the port driver's side takes it;
+// being watched (registering for its removal and asking whether that has begun already); or
+// removed while being watched, which the watch then lets go of itself.
 #define USB_DEVICE_SERVING 0
 #define USB_DEVICE_GONE 1
 #define USB_DEVICE_FOUND_AGAIN 2
+#define USB_DEVICE_WATCHING 3
+#define USB_DEVICE_GOING_WHILE_WATCHED 4
 
 // The hand-over when the companion's device goes (removal.cpp). DriverEntry keeps the driver
 // object that the registrations name; the find routine starts watching the device it found.
@@ -37,8 +41,10 @@ VOID UsbWatchForRemoval(PADAPTER_EXTENSION Adapter);
 // UsbEndCall; letting go of the device waits for every call under way to end.
 BOOLEAN UsbBeginCall(PADAPTER_EXTENSION Adapter);
 VOID UsbEndCall(PADAPTER_EXTENSION Adapter);
-// Registers the file object's removal notification and counts the device as served.
-VOID UsbWatchDevice(PADAPTER_EXTENSION Adapter);
+// Registers the file object's removal notification for the device the adapter holds; TRUE
+// when the device is watched and in state Watched from now on, FALSE when its removal had
+// begun already and the device has been let go of.
+BOOLEAN UsbWatchDevice(PADAPTER_EXTENSION Adapter, LONG Watched);
 
 // Finding the device again once it has gone (replug.cpp). The find routine starts watching
 // for the companion's interface; letting go of a device looks for another at once.

@@ -2,6 +2,9 @@
 // the port driver would give it, and companion doubles that each test sets up in its body.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "tests/support/companion_double.h"
 #include "platform/runtime/system_memory.h"
 #include "platform/kernel/model.h"
@@ -43,6 +46,36 @@ protected:
         context->Adapter = adapter;
         ExInitializeWorkItem(&context->WorkItem, UsbTask, context);
         ExQueueWorkItem(&context->WorkItem, DelayedWorkQueue);
+    }
+
+    // One command through the worker, waited for (WorkMode::Threads); its device status code.
+    UCHAR RunCommand()
+    {
+        adapter->Command = USB_COMMAND_BLOCK{};
+        QueueCommand();
+        standin::WaitUntilWorkIdle();
+        EXPECT_NE(AtapiReadFlags(&adapter->Command) & CMD_FLAG_DONE, 0u);
+        return static_cast<UCHAR>(adapter->Command.Status);
+    }
+
+    // The companion's removal as the plug-and-play manager makes it: the companion disables
+    // its interface, then the stack is told.
+    static void RemoveCompanion(const CompanionDouble &companion, UCHAR minorFunction)
+    {
+        std::u16string name = companion.InterfaceName();
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, name.c_str());
+        IoSetDeviceInterfaceState(&link, FALSE);
+        standin::SendPnpRequest(companion.Device(), minorFunction);
+    }
+
+    static std::size_t Commands(const CompanionDouble &companion)
+    {
+        std::size_t count = 0;
+        for (const auto &request : companion.Requests()) {
+            count += request.ioControlCode == IOCTL_BULK_SEND_COMMAND ? 1 : 0;
+        }
+        return count;
     }
 
     standin::SystemBuffer adapterMemory{sizeof(ADAPTER_EXTENSION)};

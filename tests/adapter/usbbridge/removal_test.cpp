@@ -29,35 +29,7 @@ protected:
         companion.AnswerCommands(WriteStatus(CMD_STATUS_SUCCESS));
     }
 
-    // One command through the worker, waited for; its device status code.
-    UCHAR RunCommand()
-    {
-        adapter->Command = USB_COMMAND_BLOCK{};
-        QueueCommand();
-        standin::WaitUntilWorkIdle();
-        EXPECT_NE(AtapiReadFlags(&adapter->Command) & CMD_FLAG_DONE, 0u);
-        return static_cast<UCHAR>(adapter->Command.Status);
-    }
-
-    // The companion's removal as the plug-and-play manager makes it: the companion disables
-    // its interface, then the stack is told.
-    void Remove(UCHAR minorFunction)
-    {
-        std::u16string name = companion.InterfaceName();
-        UNICODE_STRING link;
-        RtlInitUnicodeString(&link, name.c_str());
-        IoSetDeviceInterfaceState(&link, FALSE);
-        standin::SendPnpRequest(companion.Device(), minorFunction);
-    }
-
-    std::size_t Commands() const
-    {
-        std::size_t count = 0;
-        for (const auto &request : companion.Requests()) {
-            count += request.ioControlCode == IOCTL_BULK_SEND_COMMAND ? 1 : 0;
-        }
-        return count;
-    }
+    void Remove(UCHAR minorFunction) { RemoveCompanion(companion, minorFunction); }
 
     DRIVER_OBJECT adapterDriver{};
     CompanionDouble companion;
@@ -93,7 +65,7 @@ TEST_F(RemovalTest, RemovalWaitsForTheCallUnderWayAndNoLaterCommandReachesTheCom
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(RunCommand(), CMD_STATUS_HARDWARE_ERROR);
     }
-    EXPECT_EQ(Commands(), 1u) << "only the command that was under way reached the companion";
+    EXPECT_EQ(Commands(companion), 1u) << "only the command that was under way reached the companion";
     standin::SendPnpRequest(companion.Device(), IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(standin::ReferencedFileObjects(companion.Device()), 0u) << "nothing let go twice";
 }
@@ -106,13 +78,13 @@ TEST_F(RemovalTest, QueryAndCancelledRemovalLeaveTheDeviceServing)
     standin::SendPnpRequest(companion.Device(), IRP_MN_CANCEL_REMOVE_DEVICE);
     EXPECT_EQ(standin::ReferencedFileObjects(companion.Device()), 1u);
     EXPECT_EQ(RunCommand(), CMD_STATUS_SUCCESS);
-    EXPECT_EQ(Commands(), 1u);
+    EXPECT_EQ(Commands(companion), 1u);
 
     standin::SendPnpRequest(companion.Device(), IRP_MN_QUERY_REMOVE_DEVICE);
     Remove(IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(standin::ReferencedFileObjects(companion.Device()), 0u) << "let go once removed";
     EXPECT_EQ(RunCommand(), CMD_STATUS_HARDWARE_ERROR);
-    EXPECT_EQ(Commands(), 1u);
+    EXPECT_EQ(Commands(companion), 1u);
 }
 
 }  // namespace
