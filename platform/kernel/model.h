@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,10 @@ std::size_t ReferencedFileObjects(PDEVICE_OBJECT device);
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
 NTSTATUS SendPnpRequest(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction);
 NTSTATUS SendPowerRequest(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction);
+// Runs once, on the registering driver's thread, when the next registration for target-device
+// changes is asked for, before it is recorded: how a test puts a removal in the moment after a
+// driver opened a device and before it watches it. Until the session ends.
+void BeforeNextTargetDeviceRegistration(std::function<void()> step);
 
 // --- Driver services ----------------------------------------------------------------------
 

@@ -11,11 +11,13 @@
 // thread), at PASSIVE_LEVEL.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/driver_call.h"
@@ -38,6 +40,7 @@ struct Registrations {
     // By the entry handed out: an address no one else uses, freed on unregistering.
     std::map<const void *, std::unique_ptr<Registration>> live;
     std::set<PDEVICE_OBJECT> surpriseRemoved;  // physical devices told of their removal already
+    std::function<void()> beforeNextTarget;     // a test's step, see model.h
 };
 
 Registrations &TheRegistrations()
@@ -96,6 +99,20 @@ void TellInterfaceChange(const void *entry, const GUID &interfaceClass,
     notification.InterfaceClassGuid = interfaceClass;
     notification.SymbolicLinkName = &link;
     Tell(entry, &notification);
+}
+
+// Outside the lock: the step may remove a device, which tells the registered drivers.
+void RunStepBeforeTargetRegistration()
+{
+    std::function<void()> step;
+    {
+        Registrations &registrations = TheRegistrations();
+        std::lock_guard<std::mutex> lock(registrations.mutex);
+        step = std::exchange(registrations.beforeNextTarget, nullptr);
+    }
+    if (step) {
+        step();
+    }
 }
 
 }  // namespace
@@ -162,9 +179,17 @@ void ResetNotifications()
     std::lock_guard<std::mutex> lock(registrations.mutex);
     registrations.live.clear();
     registrations.surpriseRemoved.clear();
+    registrations.beforeNextTarget = nullptr;
 }
 
 }  // namespace detail
+
+void BeforeNextTargetDeviceRegistration(std::function<void()> step)
+{
+    Registrations &registrations = TheRegistrations();
+    std::lock_guard<std::mutex> lock(registrations.mutex);
+    registrations.beforeNextTarget = std::move(step);
+}
 }  // namespace standin
 
 using namespace standin;
@@ -185,6 +210,7 @@ extern "C" NTSTATUS NTAPI IoRegisterPlugPlayNotification(
     registration->context = Context;
     switch (EventCategory) {
     case EventCategoryTargetDeviceChange:
+        RunStepBeforeTargetRegistration();
         registration->file = static_cast<PFILE_OBJECT>(EventCategoryData);
         registration->device = registration->file->DeviceObject;
         break;

@@ -175,6 +175,27 @@ TEST_F(LoadOrderTest, DeviceUnpluggedAndPluggedInAgain)
     EXPECT_EQ(again.Device().Unit(0).CapacityBlocks(), 2048u);
 }
 
+// A stick pulled out in the moment after the adapter opened it and before it registered for
+// its removal: the removal is told to no one, and the one that follows tells nothing more. The
+// adapter lets go of it all the same, and the stick plugged in next is served.
+TEST_F(LoadOrderTest, StickPulledOutBeforeTheAdapterWatchesItIsLetGo)
+{
+    PlugIn();
+    ASSERT_EQ(TestUnitReady(PortAdapter()), SRB_STATUS_SUCCESS);
+    device::UsbStick &going = PlugIn();  // offered while the first one serves
+    standin::BeforeNextTargetDeviceRegistration([&going] { going.Unplug(); });
+    sticks.front()->Unplug();
+    standin::WaitUntilWorkIdle();
+    TestSrb afterUnplug(SRB_FUNCTION_EXECUTE_SCSI, 512);
+    EXPECT_EQ(Transfer(PortAdapter(), SCSIOP_READ, 0, afterUnplug), kFailedWithSense);
+    EXPECT_EQ(afterUnplug.sense()[2] & 0x0F, SCSI_SENSE_HARDWARE_ERROR);
+
+    PlugIn(1, 2048);
+    EXPECT_EQ(TestUnit(0), std::make_pair(kFailedWithSense, UCHAR{SCSI_SENSE_UNIT_ATTENTION}));
+    EXPECT_EQ(CapacityBlocks(0), 2048u) << "the stick plugged in last";
+    EXPECT_EQ(WriteAndReadBack(1500), SRB_STATUS_SUCCESS);
+}
+
 // A stick with another number of units: with fewer, the units it lacks are absent; with more,
 // only the units the system found at start-up are served, and the debugger's output says why.
 TEST_F(LoadOrderTest, StickWithAnotherNumberOfUnitsServesTheUnitsTheAdapterHas)
