@@ -23,6 +23,7 @@ public:
                                        std::span<const std::uint8_t> data) override;
     standin::usb::Handshake BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) override;
     standin::usb::InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) override;
+    void PacketAt(standin::Time at) override { device_.PacketAt(at); }
 
     // The device has left the cable: the world pulls the stick out.
     bool Gone() const { return gone_; }

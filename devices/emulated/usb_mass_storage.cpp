@@ -129,7 +129,7 @@ ControlReply UsbMassStorage::ClassRequest(const SetupPacket &setup)
 
 Handshake UsbMassStorage::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet)
 {
-    return endpoint == kBulkOutEndpoint ? transport_.Out(packet, clock_.Now()) : Handshake::Stall;
+    return endpoint == kBulkOutEndpoint ? transport_.Out(packet, TransactionTime()) : Handshake::Stall;
 }
 
 standin::usb::InPacket UsbMassStorage::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room)
@@ -137,7 +137,7 @@ standin::usb::InPacket UsbMassStorage::BulkIn(std::uint8_t endpoint, std::span<s
     if (endpoint != kBulkInEndpoint) {
         return {Handshake::Stall, 0};
     }
-    return transport_.In(room, clock_.Now());
+    return transport_.In(room, TransactionTime());
 }
 
 }  // namespace device

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "devices/emulated/bulk_only_device.h"
@@ -38,6 +39,8 @@ public:
                                        std::span<const std::uint8_t> data) override;
     standin::usb::Handshake BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) override;
     standin::usb::InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) override;
+    // Its bulk transactions run at the bus's time from then on.
+    void PacketAt(Time at) override { packetAt_ = at; }
 
     std::size_t UnitCount() const { return units_.size(); }
     // Throws std::out_of_range for a unit that does not exist.
@@ -55,7 +58,12 @@ private:
     standin::usb::ControlReply ClassRequest(const standin::usb::SetupPacket &setup);
 
     std::vector<std::unique_ptr<UsbDisk>> units_;
+    // When a bulk transaction runs: the bus's packet time, or the clock's for a caller that
+    // does not say.
+    Time TransactionTime() const { return packetAt_ ? *packetAt_ : clock_.Now(); }
+
     const standin::CompletionScheduler &clock_;
+    std::optional<Time> packetAt_;
     MassStorageSettings settings_;
     UsbDescriptors descriptors_;
     BulkOnlyDevice transport_;

@@ -178,9 +178,13 @@ bool WaitSignalled(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
     return signalled();
 }
 
+thread_local std::size_t signalsSeen = 0;
+
 }  // namespace
 
 std::size_t WaitsBegun() { return TheDispatcher().waits; }
+
+std::size_t SignalsSeenOnThisThread() { return signalsSeen; }
 
 std::size_t BlockedWaits()
 {
@@ -247,6 +251,7 @@ extern "C" VOID NTAPI KeClearEvent(PRKEVENT Event)
 extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event)
 {
     std::lock_guard<std::mutex> lock(TheDispatcher().mutex);
+    signalsSeen += Event->Header.SignalState != 0 ? 1 : 0;
     return Event->Header.SignalState;
 }
 
@@ -290,6 +295,7 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
     if (!signalled) {
         return STATUS_TIMEOUT;
     }
+    ++signalsSeen;
     if (event.Header.Type == SynchronizationEvent) {
         event.Header.SignalState = 0;
     }

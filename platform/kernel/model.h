@@ -66,6 +66,9 @@ void FailAllocationsTagged(ULONG tag);
 
 // KeWaitForSingleObject calls since the session began, whether they blocked or not.
 std::size_t WaitsBegun();
+// How often the calling thread has found an event signalled (a wait satisfied, or a read of its
+// state): whether it can have learned of a request's end since a moment it noted.
+std::size_t SignalsSeenOnThisThread();
 // Waits under way whose event is not signalled and whose time-out has not passed: how a test
 // tells that a thread it started can go no further until something else happens.
 std::size_t BlockedWaits();

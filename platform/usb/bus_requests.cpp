@@ -181,8 +181,11 @@ USBD_STATUS UsbBus::Configure(const Transfer &transfer, PUSBD_INTERFACE_INFORMAT
         pipe.Interval = endpoint[6];
         pipe.PipeType = static_cast<USBD_PIPE_TYPE>(endpoint[3] & USB_ENDPOINT_TYPE_MASK);
         pipe.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(nextHandle_++);
-        pipes_[pipe.PipeHandle] = Pipe{pipe.EndpointAddress, PacketSizeOf(endpoint),
-                                       pipe.MaximumTransferSize, false};
+        Pipe opened;
+        opened.endpoint = pipe.EndpointAddress;
+        opened.maxPacket = PacketSizeOf(endpoint);
+        opened.maxTransfer = pipe.MaximumTransferSize;
+        pipes_[pipe.PipeHandle] = opened;
     }
     return USBD_STATUS_SUCCESS;
 }
@@ -259,7 +262,7 @@ UsbBus::Outcome UsbBus::BulkTransfer(Transfer &transfer)
     if (!BufferHolds(transfer, request.TransferBuffer, request.TransferBufferLength)) {
         return {USBD_STATUS_INVALID_PARAMETER};
     }
-    if (std::optional<Outcome> queued = QueuedBehind(*pipe, request.PipeHandle)) {
+    if (std::optional<Outcome> queued = QueuedBehind(transfer, *pipe)) {
         Enqueue(transfer, *pipe);
         request.TransferBufferLength = 0;  // it moves nothing
         return *queued;
@@ -272,6 +275,8 @@ UsbBus::Outcome UsbBus::BulkTransfer(Transfer &transfer)
     Outcome outcome = MovePackets(transfer, *pipe, transfer.buffer, request.TransferBufferLength);
     if (pipe->halted) {
         pipe->haltedBy = transfer.event.id;
+        pipe->haltSender = transfer.sender;
+        pipe->haltSenderSignals = transfer.senderSignals;
     }
     request.TransferBufferLength = transfer.done;
     return outcome;
@@ -295,16 +300,26 @@ void UsbBus::Enqueue(Transfer &transfer, const Pipe &pipe)
 
 // A host controller runs a pipe's transfers in order, so one sent while an earlier one is still
 // held waits for it. Behind a transfer whose failure halted the pipe it never runs: the host
-// controller driver ends it with an error once that one has ended, or the driver's abort does
-// (BOT 5.3.2 and 6.7.2 let the status stage's read be queued so). Behind one that the device
-// NAKs it waits as that one does. Neither is a transfer sent to a pipe known to be halted.
-std::optional<UsbBus::Outcome> UsbBus::QueuedBehind(const Pipe &pipe, USBD_PIPE_HANDLE handle) const
+// controller driver ends it with an error as that one ends, or the driver's abort does
+// (BOT 5.3.2 and 6.7.2 let the status stage's read be queued so). So does one sent by the
+// thread that sent the failed transfer before it has seen any request end since: it was on its
+// way before that thread could have learned of the halt, even if another processor completed
+// the failed one meanwhile. Behind one that the device NAKs it waits as that one does. None of these is a
+// transfer sent to a pipe known to be halted.
+std::optional<UsbBus::Outcome> UsbBus::QueuedBehind(const Transfer &transfer, const Pipe &pipe) const
 {
     Outcome outcome{USBD_STATUS_ENDPOINT_HALTED};
     if (pipe.halted && held_.contains(pipe.haltedBy)) {
         outcome.behind = pipe.haltedBy;
         return outcome;
     }
+    // (The failed transfer was pending for its sender only when the scheduler defers.)
+    bool unseen = scheduler_.Defers() && transfer.sender == pipe.haltSender &&
+                  transfer.senderSignals == pipe.haltSenderSignals;
+    if (pipe.halted && unseen) {
+        return outcome;
+    }
+    USBD_PIPE_HANDLE handle = transfer.urb->UrbBulkOrInterruptTransfer.PipeHandle;
     for (const auto &[id, held] : held_) {
         if (held.parked && held.pipe == handle) {
             outcome.status = USBD_STATUS_SUCCESS;
@@ -333,6 +348,7 @@ UsbBus::Outcome UsbBus::MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffe
         }
         std::size_t chunk = std::min<std::size_t>(left, pipe.maxPacket);
         std::span<std::uint8_t> room(buffer + transfer.done, chunk);
+        device_->PacketAt(schedule_.PacketStart(Now(), outcome.packets));
         InPacket answer = in ? device_->BulkIn(pipe.endpoint, room)
                              : InPacket{device_->BulkOut(endpoint, room), chunk};
         if (answer.handshake == Handshake::Nak) {

@@ -48,16 +48,28 @@ std::uint64_t FrameSchedule::FirstSlotAtOrAfter(Time time) const
     return (at / frame) * perFrame + (into * perFrame + frame - 1) / frame;
 }
 
+std::uint64_t FrameSchedule::FirstSlotFor(Time now) const
+{
+    bool busy = SlotStart(nextFree_) > now;
+    Time seen = busy ? now : now + timing_.controllerLatency;
+    return std::max(nextFree_, FirstSlotAtOrAfter(seen));
+}
+
 Time FrameSchedule::Book(Time now, std::size_t packets)
 {
     if (timing_.packetsPerFrame == 0) {
         return now;
     }
-    bool busy = SlotStart(nextFree_) > now;
-    Time seen = busy ? now : now + timing_.controllerLatency;
-    std::uint64_t first = std::max(nextFree_, FirstSlotAtOrAfter(seen));
-    nextFree_ = first + std::max<std::size_t>(packets, 1);
+    nextFree_ = FirstSlotFor(now) + std::max<std::size_t>(packets, 1);
     return SlotStart(nextFree_);
+}
+
+Time FrameSchedule::PacketStart(Time now, std::size_t index) const
+{
+    if (timing_.packetsPerFrame == 0) {
+        return now;
+    }
+    return SlotStart(FirstSlotFor(now) + index);
 }
 
 }  // namespace standin::usb

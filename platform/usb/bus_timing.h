@@ -48,8 +48,12 @@ public:
     // controller's latency unless the bus is still busy; returns when the last one ends. On the
     // instant bus: now.
     Time Book(Time now, std::size_t packets);
+    // When the slot of packet `index` (from 0) of a transfer submitted at `now` starts, as Book
+    // would place it; on the instant bus, now.
+    Time PacketStart(Time now, std::size_t index) const;
 
 private:
+    std::uint64_t FirstSlotFor(Time now) const;
     Time SlotStart(std::uint64_t slot) const;
     std::uint64_t FirstSlotAtOrAfter(Time time) const;
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/kernel/host_driver.h"
+#include "platform/kernel/model.h"
 #include "platform/runtime/verifier.h"
 
 namespace standin::usb {
@@ -146,6 +147,8 @@ NTSTATUS UsbBus::Submit(PIRP irp)
     Transfer transfer;
     transfer.irp = irp;
     transfer.urb = urb;
+    transfer.sender = std::this_thread::get_id();
+    transfer.senderSignals = standin::SignalsSeenOnThisThread();
     transfer.event.id = nextId_++;
     transfer.event.address = kDeviceAddress;
     Outcome outcome = gone_ ? Outcome{USBD_STATUS_DEVICE_GONE} : Run(transfer);
@@ -261,12 +264,12 @@ void UsbBus::CompleteHeld(std::uint64_t id, USBD_STATUS status)
     Transfer transfer = std::move(found->second);
     held_.erase(found);
     lock.unlock();
-    Complete(transfer, status);
     EndQueuedBehind(id);
+    Complete(transfer, status);
 }
 
-// The host controller driver's part once a pipe has halted: what was queued behind the transfer
-// that halted it ends, after it, without reaching the device.
+// The host controller driver's part as a pipe halts: what was queued behind the transfer that
+// halted it ends without reaching the device, by the time its sender learns of the failure.
 void UsbBus::EndQueuedBehind(std::uint64_t id)
 {
     std::vector<Transfer> ending;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/completion_scheduler.h"
@@ -66,16 +67,21 @@ private:
         ULONG maxTransfer = 0;
         bool halted = false;
         std::uint64_t haltedBy = 0;  // the transfer whose failure halted it
+        // Who sent that transfer, and how many signalled events that thread had seen by then.
+        std::thread::id haltSender;
+        std::size_t haltSenderSignals = 0;
     };
     // A request the bus has taken and not yet completed. One that reached the device is seen
     // by the observer: submitted as `event` says, completed with what it moved.
     struct Transfer {
         PIRP irp = nullptr;
         PURB urb = nullptr;
+        std::thread::id sender;       // the submitting thread
+        std::size_t senderSignals = 0;  // the signalled events it had seen when it submitted
         bool onBus = false;
         bool parked = false;  // NAKed, or queued behind one: waits for an abort or the device's going
         // Queued behind this transfer, whose failure halted the pipe: it never reaches the device
-        // and ends with it, unless an abort ends it first.
+        // and ends as that one does, just before it, unless an abort ends it first.
         std::uint64_t behind = 0;
         TransferEvent event;
         USBD_PIPE_HANDLE pipe = nullptr;
@@ -107,7 +113,7 @@ private:
     // Ends the parked and queued transfers of a pipe (an abort), or every held one (the device
     // going).
     void EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS status);
-    // Ends what was queued behind a transfer that halted its pipe, now that it has ended.
+    // Ends what was queued behind a transfer that halted its pipe, as that one ends.
     void EndQueuedBehind(std::uint64_t id);
 
     // URB functions (bus_requests.cpp), with the lock held.
@@ -119,7 +125,7 @@ private:
     Outcome AbortPipe(Transfer &transfer);
     Outcome BulkTransfer(Transfer &transfer);
     void Enqueue(Transfer &transfer, const Pipe &pipe);
-    std::optional<Outcome> QueuedBehind(const Pipe &pipe, USBD_PIPE_HANDLE handle) const;
+    std::optional<Outcome> QueuedBehind(const Transfer &transfer, const Pipe &pipe) const;
     Outcome MovePackets(Transfer &transfer, Pipe &pipe, PUCHAR buffer, ULONG length);
     Outcome WholeTransfer(Transfer &transfer, Pipe &pipe, const BulkReply &reply);
     USBD_STATUS Failed(Pipe &pipe, Handshake handshake);

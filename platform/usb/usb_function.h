@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/runtime/clock.h"
+
 namespace standin::usb {
 
 // How a device answers a transaction. NoResponse is a transaction error: no handshake came,
@@ -68,6 +70,10 @@ public:
     // room.size() bytes, one packet's worth or what is left of the transfer. Fewer than a full
     // packet ends the transfer.
     virtual InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) = 0;
+    // When on the bus the next bulk transaction runs, told before the bus asks for it: its packet
+    // slot, which may lie after the moment its transfer was sent (the controller's latency, the
+    // transfers queued before it). A device that keeps time keeps the bus's.
+    virtual void PacketAt(Time at) { (void)at; }
     // A device behind a host controller of its own (a real one, reached through the host
     // system's USB stack) moves whole transfers, which that controller splits into packets: it
     // answers here, and the bus asks it nothing packet by packet. The endpoint has its

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -309,7 +310,10 @@ TEST_F(UsbBusTest, TheControllerTakesItsLatencyToSeeATransferOnAnIdleBusOnly)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         standin::usb::FrameSchedule schedule(standin::usb::TimingOf(BusSpeed::High, c.latency));
+        EXPECT_EQ(schedule.PacketStart(Time{1ms}, 0), Time{1ms} + c.latency) << "where its packet will lie";
         EXPECT_EQ(schedule.Book(Time{1ms}, 1), c.firstEnds);
+        EXPECT_EQ(schedule.PacketStart(Time{1ms}, 0), c.firstEnds) << "the slot after the last booked";
+        EXPECT_EQ(schedule.PacketStart(Time{1ms}, 1), c.secondEnds);
         EXPECT_EQ(schedule.Book(Time{1ms}, 1), c.secondEnds) << "queued: follows at once";
         EXPECT_EQ(schedule.Book(Time{5ms}, 1), c.laterEnds);
     }
@@ -431,8 +435,8 @@ TEST_F(UsbBusTest, NakHoldsTheTransferUntilItsPipeIsAborted)
 }
 
 // A host controller runs a pipe's transfers in order. One queued behind a transfer that stalls
-// or NAKs never reaches the device: behind a failure it ends with an error once the failed one
-// has ended (or the pipe is aborted first), behind a NAK it waits until the pipe is aborted. It
+// or NAKs never reaches the device: behind a failure it ends with an error as the failed one
+// ends (or when the pipe is aborted first), behind a NAK it waits until the pipe is aborted. It
 // was sent before the driver could know of the halt, so it is no verifier finding; a transfer
 // sent once the failure has been reported is.
 TEST_F(UsbBusTest, TransferQueuedBehindOneThatStallsOrNaksNeverReachesTheDevice)
@@ -468,8 +472,7 @@ TEST_F(UsbBusTest, TransferQueuedBehindOneThatStallsOrNaksNeverReachesTheDevice)
         }
         while (!(first->Done() && queued->Done()) && clock_.NextDue()) {
             clock_.AdvanceTo(*clock_.NextDue());
-            EXPECT_TRUE(c.abortFirst || !queued->Done() || first->Done())
-                << "it ended before the one it waits behind";
+            EXPECT_TRUE(c.abortFirst || queued->Done() == first->Done()) << "it ends as the one it waits behind";
         }
         ASSERT_TRUE(first->Done());
         ASSERT_TRUE(queued->Done());
@@ -500,6 +503,49 @@ TEST_F(UsbBusTest, TransferQueuedBehindOneThatStallsOrNaksNeverReachesTheDevice)
         bus_.reset();
         events_.clear();
     }
+}
+
+// The failed transfer may complete on another processor while its sender is still sending the
+// next one, queued behind it: that one was on its way before its sender could know of the halt,
+// and is no finding. Once the sender has seen the failure, a transfer on the halted pipe is.
+TEST_F(UsbBusTest, TransferSentBeforeItsSenderHasSeenTheFailureAheadOfItIsNoFinding)
+{
+    Start(BusSpeed::High, 512);
+    standin::SystemBuffer data(512);
+    standin::SystemBuffer csw(13);
+    standin::SystemBuffer again(13);
+    device_->Queue(Handshake::Stall);
+    auto failed = Bulk(in_, 512, data);
+    auto unseen = Bulk(in_, 13, csw);
+    auto seen = Bulk(in_, 13, again);
+    std::atomic<int> step{0};
+    std::thread sender([&] {
+        EXPECT_EQ(failed->Submit(pdo_), STATUS_PENDING);
+        step = 1;
+        while (step != 2) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(unseen->Submit(pdo_), STATUS_PENDING);
+        EXPECT_TRUE(failed->Done()) << "it looks, and sees the failure";
+        EXPECT_EQ(seen->Submit(pdo_), STATUS_PENDING);
+    });
+    while (step != 1) {
+        std::this_thread::yield();
+    }
+    clock_.AdvanceBy(1ms);  // the failed transfer completes meanwhile
+    step = 2;
+    sender.join();
+    clock_.AdvanceBy(1ms);
+    ASSERT_TRUE(unseen->Done() && seen->Done());
+    EXPECT_EQ(failed->UsbdStatus(), USBD_STATUS_STALL_PID);
+    EXPECT_EQ(unseen->UsbdStatus(), USBD_STATUS_ENDPOINT_HALTED);
+    EXPECT_EQ(seen->UsbdStatus(), USBD_STATUS_ENDPOINT_HALTED);
+    EXPECT_EQ(device_->packetsIn, 1u) << "neither reached the device";
+    auto findings = TakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rule, standin::Rule::TransferOnHaltedPipe);
+    EXPECT_NE(findings[0].object.find(standin::DescribeAddress(seen->Urb())), std::string::npos)
+        << findings[0].object;
 }
 
 // Behind a transfer that the device carries out, the next on the pipe runs as soon as it is sent
