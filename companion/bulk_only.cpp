@@ -110,14 +110,13 @@ static BOOLEAN TakeQueuedCsw(PCOMPANION_EXTENSION Companion, TRANSFER_END End, U
            ReadCsw(Companion, 1);
 }
 
-// BOT 5.3.2 and 5.3.3. Behind a data-out stage the status stage's IN transfer is queued as
-// soon as the data is under way: the device answers it only once the data has moved, and the
-// stack sends it then, on the other pipe, without waiting for this thread to wake to the data
-// stage's end. (Behind a data-in stage it would wait on the same pipe, where a failing data
-// stage halts it: there the CSW is read once the data stage has ended.) A data stage that ends
-// otherwise takes the queued read with it, unless the device has answered it already; a stall
-// ends the data stage, the pipe is cleared and the CSW read anew. Moved is what the bus really
-// carried, however the stage ended.
+// BOT 5.3.2 and 5.3.3. The status stage's IN transfer is queued as soon as the data stage is
+// under way: the device answers it only once the data has moved, and the stack sends it then,
+// behind a data-in stage on the same pipe at once, without waiting for this thread to wake to
+// the data stage's end. A data stage that ends otherwise takes the queued read with it (the
+// abort), unless the device has answered it already; behind a data-in stage that failed it never
+// reached the device. A stall ends the data stage, the pipe is cleared and the CSW read anew.
+// Moved is what the bus really carried, however the stage ended.
 static BOOLEAN MoveDataAndReadCsw(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data,
                                   PULONG Moved)
 {
@@ -129,7 +128,7 @@ static BOOLEAN MoveDataAndReadCsw(PCOMPANION_EXTENSION Companion, const BOT_DATA
     USBD_TRANSFER data;
     USBD_TRANSFER csw;
     UsbdStartBulkTransfer(Companion, pipe, Data->Buffer, Data->Length, Data->In, &data);
-    BOOLEAN queued = !Data->In && data.Sent == STATUS_PENDING;
+    BOOLEAN queued = UsbdTransferUnderWay(&data);
     if (queued) {
         UsbdStartBulkTransfer(Companion, Companion->BulkIn, Companion->Csw, BOT_CSW_BYTES, TRUE, &csw);
     }
@@ -140,8 +139,10 @@ static BOOLEAN MoveDataAndReadCsw(PCOMPANION_EXTENSION Companion, const BOT_DATA
     TRANSFER_END cswEnd = TransferFailed;
     ULONG cswMoved = 0;
     if (queued) {
-        // A removed device's stack has ended every transfer it held already.
-        if (end != TransferDone && CompanionStateOf(Companion) != CompanionRemoved) {
+        // A removed device's stack has ended every transfer it held already, and a data stage
+        // that timed out has had its pipe aborted.
+        if (end != TransferDone && CompanionStateOf(Companion) != CompanionRemoved &&
+            UsbdTransferUnderWay(&csw)) {
             UsbdAbortPipe(Companion, Companion->BulkIn);
         }
         cswEnd = UsbdFinishBulkTransfer(Companion, &csw, &cswMoved);

@@ -110,6 +110,8 @@ typedef struct _USBD_TRANSFER {
 
 VOID UsbdStartBulkTransfer(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe, PVOID Buffer,
                            ULONG Length, BOOLEAN In, PUSBD_TRANSFER Transfer);
+// Whether a started transfer is still with the stack, not yet ended.
+BOOLEAN UsbdTransferUnderWay(PUSBD_TRANSFER Transfer);
 // Waits for a started transfer's end, with the time-out of every bulk transfer.
 TRANSFER_END UsbdFinishBulkTransfer(PCOMPANION_EXTENSION Companion, PUSBD_TRANSFER Transfer,
                                     PULONG Moved);

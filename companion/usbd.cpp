@@ -87,6 +87,13 @@ VOID UsbdStartBulkTransfer(PCOMPANION_EXTENSION Companion, USBD_PIPE_HANDLE Pipe
     Transfer->Sent = SendUrb(Companion, (PURB)urb, &Transfer->Done, &Transfer->IoStatus);
 }
 
+// Not yet ended: a transfer that has ended (the stack may end one before it answers, or at once
+// on another processor) is one that a transfer queued behind it on its pipe would find halted.
+BOOLEAN UsbdTransferUnderWay(PUSBD_TRANSFER Transfer)
+{
+    return Transfer->Sent == STATUS_PENDING && KeReadStateEvent(&Transfer->Done) == 0;
+}
+
 TRANSFER_END UsbdFinishBulkTransfer(PCOMPANION_EXTENSION Companion, PUSBD_TRANSFER Transfer,
                                     PULONG Moved)
 {

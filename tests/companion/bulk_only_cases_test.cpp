@@ -3,10 +3,12 @@
 // command means to move, as the adapter driver could send one. The device's side of each case is
 // tested with the device; here, what the companion makes of it: the device status code, a reset
 // recovery where the device reports a phase error, no data the device did not send, and a next
-// command that goes through.
+// command that goes through. Each case runs on a bus that completes at once, and on the target's
+// timed high-speed bus, where the CSW read waits queued behind the data stage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "tests/companion/stick_fixture.h"
 
@@ -29,11 +31,15 @@ struct CompanionCase {
 
 void PrintTo(const CompanionCase &c, std::ostream *out) { *out << c.name; }
 
-class ThirteenCasesOnTheStick : public StickTest, public ::testing::WithParamInterface<CompanionCase> {};
+class ThirteenCasesOnTheStick : public StickTest,
+                                public ::testing::WithParamInterface<std::tuple<CompanionCase, StickBus>> {
+protected:
+    ThirteenCasesOnTheStick() : StickTest(std::get<1>(GetParam())) {}
+};
 
 TEST_P(ThirteenCasesOnTheStick, CompanionAnswersAsTheTransportSays)
 {
-    const CompanionCase &c = GetParam();
+    const CompanionCase &c = std::get<0>(GetParam());
     const bool dataOut = c.flags == kStagedOut || c.flags == kDirectOut;
     const Bytes out(dataOut ? c.length : 0, 0x3C);
     NTSTATUS status = Send(c.cdb, c.flags, c.length, out);
@@ -56,7 +62,7 @@ TEST_P(ThirteenCasesOnTheStick, CompanionAnswersAsTheTransportSays)
 
 INSTANTIATE_TEST_SUITE_P(
     Bot67, ThirteenCasesOnTheStick,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         CompanionCase{"1_HnDn", kTestUnitReady, 0, 0, CMD_STATUS_SUCCESS, false, 0, false},
         CompanionCase{"2_HnDi", Read10(0, 1), kStagedIn, 0, CMD_STATUS_HARDWARE_ERROR, true, 0, false},
         CompanionCase{"3_HnDo", Write10(0, 1), kStagedOut, 0, CMD_STATUS_HARDWARE_ERROR, true, 0, false},
@@ -74,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         CompanionCase{"12_HoDo", Write10(0, 1), kStagedOut, 512, CMD_STATUS_SUCCESS, false, 0, true},
         CompanionCase{"13_HoLessThanDo", Write10(0, 2), kStagedOut, 512, CMD_STATUS_HARDWARE_ERROR, true, 0,
                       false}),
-    [](const ::testing::TestParamInfo<CompanionCase> &param) { return std::string(param.param.name); });
+                       ::testing::Values(StickBus::AtOnce, StickBus::TimedHighSpeed)),
+    [](const auto &param) {
+        return std::string(std::get<0>(param.param).name) +
+               (std::get<1>(param.param) == StickBus::AtOnce ? "_BusAtOnce" : "_TimedBus");
+    });
 
 }  // namespace
 }  // namespace bulkscsi::test

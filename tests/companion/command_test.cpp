@@ -156,40 +156,56 @@ TEST_F(CommandTest, WriteSendsTheRecordsBuffer)
     EXPECT_EQ(seen[1].sent[300], static_cast<std::uint8_t>(300));
 }
 
-// Behind a data-out stage the CSW's IN transfer is queued while the data is still on its way
-// (BOT lets the status stage wait behind the data stage), so that it goes as soon as the data
-// has; a stalled data stage then has its pipe cleared, and the CSW the device answered counts.
-TEST_F(CommandTest, TheCswReadIsQueuedBehindADataOutStage)
+// The CSW's IN transfer is queued while the data stage is still on its way (BOT lets the status
+// stage wait behind the data stage), so that it goes as soon as the data has; a stalled data
+// stage then has its pipe cleared, and the CSW the device answered counts, or is read anew.
+TEST_F(CommandTest, TheCswReadIsQueuedBehindTheDataStage)
 {
     const struct {
         const char *name;
+        Bytes cdb;
+        ULONG flags;
         USBD_STATUS dataEnds;
+        bool cswHeld;  // the device has not answered the queued read when the data stage ends
         Story story;
         UCHAR code;
     } cases[] = {
-        {"data taken", USBD_STATUS_SUCCESS, {kCbwOut, kBulkOut, kBulkIn}, CMD_STATUS_SUCCESS},
-        // The device took none of the data: a staged write short of its length. The abort ends
-        // the queued read only if the device has not answered it.
-        {"data stage stalled", USBD_STATUS_STALL_PID,
-         {kCbwOut, kBulkOut, kBulkIn, {kAbortPipe, kBulkInPipe}, kResetOut},
-         CMD_STATUS_HARDWARE_ERROR},
+        {"data taken", kWrite1, CMD_FLAG_DATA_OUT, USBD_STATUS_SUCCESS, false, {kCbwOut, kBulkOut, kBulkIn},
+         CMD_STATUS_SUCCESS},
+        // The device took none of the data: a staged write short of its length. The CSW it
+        // answered counts; one it has not answered is aborted and read anew.
+        {"data-out stage stalled", kWrite1, CMD_FLAG_DATA_OUT, USBD_STATUS_STALL_PID, false,
+         {kCbwOut, kBulkOut, kBulkIn, kResetOut}, CMD_STATUS_HARDWARE_ERROR},
+        {"data-out stage stalled, CSW not answered", kWrite1, CMD_FLAG_DATA_OUT, USBD_STATUS_STALL_PID, true,
+         {kCbwOut, kBulkOut, kBulkIn, {kAbortPipe, kBulkInPipe}, kResetOut, kBulkIn}, CMD_STATUS_HARDWARE_ERROR},
+        // On the same pipe the read waits its turn, and the device answers it after the data.
+        {"data sent", kInquiry, CMD_FLAG_DIRECT, USBD_STATUS_SUCCESS, false, {kCbwOut, kBulkIn, kBulkIn},
+         CMD_STATUS_SUCCESS},
+        // The stall halts the pipe: the queued read ends without reaching the device, the pipe is
+        // cleared and the CSW read once.
+        {"data-in stage stalled", kInquiry, CMD_FLAG_DIRECT, USBD_STATUS_STALL_PID, false,
+         {kCbwOut, kBulkIn, kBulkIn, kResetIn, kBulkIn}, CMD_STATUS_SUCCESS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         bus_->ForgetSeen();
-        Record(kWrite1, CMD_FLAG_DATA_OUT, 512);
+        Record(c.cdb, c.flags, 512);
         bus_->Queue({});
         Answer held;
         held.hold = true;
         bus_->Queue(held);
+        if (c.cswHeld) {
+            bus_->Queue(held);
+        }
         bus_->QueueCsw(0x00);
         std::thread adapter([this] { SendRecord(); });
+        const std::size_t holding = c.cswHeld ? 2 : 1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (bus_->Seen().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        while ((bus_->Seen().size() < 3 || bus_->Held() < holding) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
-        EXPECT_EQ(bus_->Held(), 1u) << "the data stage is still on its way";
-        EXPECT_EQ(Urbs(), (Story{kCbwOut, kBulkOut, kBulkIn}));
+        EXPECT_EQ(bus_->Held(), holding) << "the data stage is still on its way";
+        EXPECT_EQ(Urbs(), (Story(c.story.begin(), c.story.begin() + 3)));
         ASSERT_TRUE(bus_->Release(c.dataEnds));
         adapter.join();
         EXPECT_EQ(DeviceStatus(), c.code);
@@ -418,7 +434,9 @@ TEST_F(CommandTest, TransferThatDoesNotEndInTimeIsAbortedAfterFiveSeconds)
     adapter.join();
     standin::UseWaitClock(nullptr);
     EXPECT_EQ(DeviceStatus(), CMD_STATUS_HARDWARE_ERROR);
-    EXPECT_EQ(Urbs(), (Story{kCbwOut, kBulkIn, {kAbortPipe, kBulkInPipe}, kMassStorageReset, kResetIn, kResetOut}));
+    EXPECT_EQ(Urbs(), (Story{kCbwOut, kBulkIn, kBulkIn, {kAbortPipe, kBulkInPipe}, kMassStorageReset, kResetIn,
+                             kResetOut}))
+        << "the abort ends the CSW read queued behind the data stage too";
 }
 
 // The device is pulled out in the middle of a command: the bus ends the transfer, the command
@@ -434,7 +452,7 @@ TEST_F(CommandTest, RemovalDuringACommandEndsItWithAHardwareError)
     adapter.join();
     Unplug();
     EXPECT_EQ(DeviceStatus(), CMD_STATUS_HARDWARE_ERROR);
-    EXPECT_EQ(Urbs(), (Story{kCbwOut, kBulkIn})) << "no recovery for a device that is gone";
+    EXPECT_EQ(Urbs(), (Story{kCbwOut, kBulkIn, kBulkIn})) << "no recovery for a device that is gone";
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ standin::usb::InPacket FlakyLink::BulkIn(std::uint8_t endpoint, std::span<std::u
     if (bulk) {
         return {*bulk, 0};
     }
+    if (naksIn != 0) {
+        --naksIn;
+        return {standin::usb::Handshake::Nak, 0};
+    }
     return device_.BulkIn(endpoint, room);
 }
 

@@ -3,7 +3,7 @@
 // of reaching the device (a transaction error as on a controller whose device is about to leave,
 // a stall, a device gone). The test may also rewrite bytes of the configuration descriptor the
 // device gives, to play a device that describes itself otherwise. Everything else goes to the
-// device as it is.
+// device as it is. A test may also have the next bulk IN transactions NAKed.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +23,13 @@ public:
                                        std::span<const std::uint8_t> data) override;
     standin::usb::Handshake BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) override;
     standin::usb::InPacket BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> room) override;
+    void PacketAt(standin::Time at) override { device_.PacketAt(at); }
 
     // What every control transfer and every bulk transaction gets while set.
     std::optional<standin::usb::Handshake> control;
     std::optional<standin::usb::Handshake> bulk;
+    // The next this many bulk IN transactions are NAKed, as by a device not yet ready to send.
+    unsigned naksIn = 0;
     // The Bulk-Only Mass Storage Reset alone gets this while set.
     std::optional<standin::usb::Handshake> classReset;
     // Bytes of the configuration descriptor changed on the way: (offset, value).

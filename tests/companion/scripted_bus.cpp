@@ -125,7 +125,14 @@ bool ScriptedBus::Release(USBD_STATUS status)
     if (!out || status != USBD_STATUS_SUCCESS) {
         transfer.TransferBufferLength = 0;
     }
+    // A failure halts the pipe: what waited behind ends by the time the companion learns of it.
+    if (status != USBD_STATUS_SUCCESS) {
+        EndWaitingBehind(transfer.PipeHandle, status);
+    }
     Finish(held.irp, held.urb, status);
+    if (status == USBD_STATUS_SUCCESS) {
+        EndWaitingBehind(transfer.PipeHandle, status);
+    }
     return true;
 }
 
@@ -228,13 +235,34 @@ NTSTATUS ScriptedBus::Bulk(PIRP irp, PURB urb, SeenUrb &seen)
     if (!in) {
         seen.sent.assign(buffer, buffer + request.TransferBufferLength);
     }
-    Answer answer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back(seen);
         if (!in && request.TransferBufferLength == 31) {
             lastTag_ = static_cast<std::uint32_t>(buffer[4] | buffer[5] << 8 | buffer[6] << 16 | buffer[7] << 24);
         }
+        // A pipe's transfers run in order: behind one still held, this one waits its turn.
+        auto onPipe = [pipe = request.PipeHandle](const HeldTransfer &held) {
+            return held.urb->UrbBulkOrInterruptTransfer.PipeHandle == pipe;
+        };
+        if (std::any_of(held_.begin(), held_.end(), onPipe) || std::any_of(waiting_.begin(), waiting_.end(), onPipe)) {
+            waiting_.push_back({irp, urb});
+            IoMarkIrpPending(irp);
+            return STATUS_PENDING;
+        }
+    }
+    return AnswerBulk(irp, urb);
+}
+
+// The script's next answer: the transfer ends with it, or is held.
+NTSTATUS ScriptedBus::AnswerBulk(PIRP irp, PURB urb)
+{
+    auto &request = urb->UrbBulkOrInterruptTransfer;
+    bool in = (request.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    auto *buffer = static_cast<PUCHAR>(request.TransferBuffer);
+    Answer answer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (script_.empty()) {
             ADD_FAILURE() << "a bulk transfer the script has no answer for";
             answer.status = USBD_STATUS_XACT_ERROR;
@@ -262,6 +290,36 @@ NTSTATUS ScriptedBus::Bulk(PIRP irp, PURB urb, SeenUrb &seen)
     return Finish(irp, urb, answer.status);
 }
 
+// What waited behind a transfer that has ended on its pipe: after a success it takes its turn;
+// after a failure, which halts the pipe, it ends without an answer, as the host controller
+// driver ends it (the device gone ends it so too).
+void ScriptedBus::EndWaitingBehind(USBD_PIPE_HANDLE pipe, USBD_STATUS ended)
+{
+    for (;;) {
+        HeldTransfer next{};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = std::find_if(waiting_.begin(), waiting_.end(), [pipe](const HeldTransfer &held) {
+                return held.urb->UrbBulkOrInterruptTransfer.PipeHandle == pipe;
+            });
+            bool stillBehind = std::any_of(held_.begin(), held_.end(), [pipe](const HeldTransfer &held) {
+                return held.urb->UrbBulkOrInterruptTransfer.PipeHandle == pipe;
+            });
+            if (found == waiting_.end() || stillBehind) {
+                return;
+            }
+            next = *found;
+            waiting_.erase(found);
+        }
+        if (ended == USBD_STATUS_SUCCESS) {
+            AnswerBulk(next.irp, next.urb);
+        } else {
+            next.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+            Finish(next.irp, next.urb, ended == USBD_STATUS_DEVICE_GONE ? ended : USBD_STATUS_ENDPOINT_HALTED);
+        }
+    }
+}
+
 void ScriptedBus::AbortHeld(USBD_PIPE_HANDLE pipe)
 {
     std::deque<HeldTransfer> aborted;
@@ -272,6 +330,11 @@ void ScriptedBus::AbortHeld(USBD_PIPE_HANDLE pipe)
         });
         aborted.assign(middle, held_.end());
         held_.erase(middle, held_.end());
+        auto behind = std::stable_partition(waiting_.begin(), waiting_.end(), [pipe](const HeldTransfer &held) {
+            return held.urb->UrbBulkOrInterruptTransfer.PipeHandle != pipe;
+        });
+        aborted.insert(aborted.end(), behind, waiting_.end());
+        waiting_.erase(behind, waiting_.end());
     }
     for (const HeldTransfer &held : aborted) {
         held.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;

@@ -1,7 +1,8 @@
 // A fake of the USB driver stack below the companion, Fuchsia fake-DDK style: a PDO whose URBs
 // the test scripts one transfer at a time. It answers the configuration's standard requests
 // itself (descriptors from the device it plays, select configuration, reset and abort pipe, the
-// class's GET MAX LUN and reset), takes each bulk transfer's answer from the script, and keeps
+// class's GET MAX LUN and reset), takes each bulk transfer's answer from the script (a pipe's transfers in order: one sent
+// behind a held transfer waits for it), and keeps
 // every URB as the companion sent it, for the test to read as a story of calls.
 #pragma once
 
@@ -67,7 +68,8 @@ public:
     // A CSW: the signature, the tag of the command the companion sent last, and this verdict.
     void QueueCsw(std::uint8_t status, std::uint32_t residue = 0);
     // Ends the oldest held transfer: an OUT transfer that ends well has moved all its bytes,
-    // anything else none. False when none is held.
+    // anything else none. What was sent behind it on its pipe then takes its turn, or, after a
+    // failure, ends without reaching the device. False when none is held.
     bool Release(USBD_STATUS status);
     std::size_t Held() const;
 
@@ -87,6 +89,8 @@ private:
     NTSTATUS Submit(PIRP irp, PURB urb);
     USBD_STATUS Control(PURB urb, SeenUrb &seen);
     NTSTATUS Bulk(PIRP irp, PURB urb, SeenUrb &seen);
+    NTSTATUS AnswerBulk(PIRP irp, PURB urb);
+    void EndWaitingBehind(USBD_PIPE_HANDLE pipe, USBD_STATUS ended);
     void AbortHeld(USBD_PIPE_HANDLE pipe);
     static NTSTATUS Finish(PIRP irp, PURB urb, USBD_STATUS status);
 
@@ -99,6 +103,7 @@ private:
     std::optional<std::uint8_t> maxLun_ = 0;
     std::deque<Answer> script_;
     std::deque<HeldTransfer> held_;
+    std::deque<HeldTransfer> waiting_;  // behind a held transfer on their pipe, not yet answered
     std::vector<SeenUrb> seen_;
     std::uint32_t lastTag_ = 0;
 };

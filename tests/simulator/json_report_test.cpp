@@ -184,17 +184,18 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"NoTick", {"--tick", "none"}, "nt", 0, 0, 2000}),
     [](const auto &test) { return std::string(test.param.name); });
 
-// The stick's own time from command block to status, as the trace gives it: on the high-speed
-// bus a 64 KiB read moves in 1.23 ms plus its wrappers' slots; the nt profile's EHCI
-// controller takes 250 us to see the data stage and the CSW read, each sent once the transfer
-// before it has completed, as the target's did.
+// The stick's own time from command block to status, as the trace gives it at the bus's packet
+// times: on the high-speed bus a 64 KiB read moves in 1.23 ms plus its wrappers' slots; the nt
+// profile's EHCI controller takes 250 us to see the data stage, sent once the CBW has completed,
+// and the CSW read, queued behind the data stage, follows it at once. (Sent only once the data
+// stage had completed, as before, it took 1.740 ms; the pair on the target, 1.63 to 1.65 ms.)
 TEST_F(SimReport, TheTargetsControllerLatencyShowsInTheDevicesTime)
 {
     const struct {
         const char *profile;
         const char *deviceTime;  // of every 64 KiB READ(10) of the pattern pass
     } cases[] = {{"ideal", "65536 bytes: 0x00 good, 1.240 ms"},
-                 {"nt", "65536 bytes: 0x00 good, 1.740 ms"}};
+                 {"nt", "65536 bytes: 0x00 good, 1.490 ms"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.profile);
         std::string tracePath = (folder / "trace.txt").string();

@@ -18,7 +18,8 @@ namespace {
 using nlohmann::json;
 
 // The class driver's start-up has three MODE SENSE(6) the stick refuses, as the target's did:
-// each a stalled data stage and a hardware error in the SRB.
+// each a stalled data stage and a hardware error in the SRB. The status read queued behind each
+// stalled data stage ends unsent, as the pipe halted.
 constexpr int kStartupRefusals = 3;
 
 struct UsbFault {
@@ -48,7 +49,7 @@ TEST_P(UsbFaults, EndAsAHardwareErrorTheReportNames)
     int stalls = kStartupRefusals + (std::string(c.failedTransfer) == "stall" ? 1 : 0);
     EXPECT_EQ(failed.value("stall", 0), stalls) << result.out;
     if (c.failedTransfer[0] == '\0') {
-        EXPECT_EQ(failed, json({{"stall", kStartupRefusals}})) << result.out;
+        EXPECT_EQ(failed, json({{"stall", kStartupRefusals}, {"endpoint halted", kStartupRefusals}})) << result.out;
     } else if (std::string(c.failedTransfer) != "stall") {
         EXPECT_EQ(failed.value(c.failedTransfer, 0), 1) << result.out;
     }

@@ -50,7 +50,7 @@ const ShippedFile kShippedFiles[] = {
         "IoDetachDevice",
         "IoFreeWorkItem", "IoQueueWorkItem", "IoRegisterDeviceInterface",
         "IoSetDeviceInterfaceState", "IofCallDriver", "IofCompleteRequest", "KeInitializeEvent",
-        "KeSetEvent", "KeWaitForSingleObject", "PoCallDriver", "PoStartNextPowerIrp",
+        "KeReadStateEvent", "KeSetEvent", "KeWaitForSingleObject", "PoCallDriver", "PoStartNextPowerIrp",
         "RtlFreeUnicodeString", "ZwLoadDriver", "memcpy", "memset", "memmove"}},
       {"hal.dll", {"KeGetCurrentIrql"}}},
      "ntoskrnl.exe"},
