@@ -1,8 +1,9 @@
 // The driver booted from DriverEntry against the companion double, as the system boots it, in
 // hand-driven time (world/world_time.h) with the ideal profile (no clock tick): each command
 // goes from AtapiStartIo through the worker and the companion to its completion at the
-// design's first poll. Runs on the benchmark's thread. For the benchmarks that cost one
-// command at a time.
+// design's first poll. For the benchmarks that cost one command at a time.
+// Runs on: the benchmark's thread, for all of it: StartIo and the poll's timer at DISPATCH_LEVEL
+// (raised by the port driver model), the work item and the companion at PASSIVE_LEVEL.
 #pragma once
 
 #include "tests/support/companion_double.h"

@@ -2,6 +2,8 @@
 // function executed itself (its callees' not counted), per dump. Written by valgrind run with
 // --dump-instr=no --compress-strings=no --compress-pos=no, so that every function is named in
 // full on its own line.
+// Runs on: the instruction benchmark's thread, once valgrind has ended; no IRQL: outside the
+// kernel model.
 #pragma once
 
 #include <cstdint>

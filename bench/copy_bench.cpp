@@ -1,6 +1,8 @@
 // The driver's own page-chunked copy between a request's buffer and the bounce buffer, against
 // a single memcpy of the same 64 KiB. A white-box benchmark: it calls the driver's routine
 // directly, so it alone among the benchmarks sees the driver's private headers.
+// Runs on: the benchmark's thread, which calls the copy routine itself, outside any miniport
+// routine: at PASSIVE_LEVEL, the thread's own level.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // What the driver itself costs: one command's round trip on the hand-driven clock, the driver
 // seen only from outside, as the system sees it.
+// Runs on: the benchmark's thread; the driver at the levels bench/booted_driver.h gives.
 #include <benchmark/benchmark.h>
 
 #include "bench/booted_driver.h"

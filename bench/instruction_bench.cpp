@@ -7,6 +7,8 @@
 //
 // Run outside valgrind, the benchmark runs itself under callgrind (Debian's valgrind package)
 // and reads the profile it dumps per command kind; the figures are deterministic.
+// Runs on: the benchmark's thread, which waits for valgrind running this program again (a process
+// of its own); the driver there at the levels bench/booted_driver.h gives.
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 

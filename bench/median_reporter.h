@@ -1,6 +1,8 @@
 // What every benchmark prints: Google Benchmark's table, and below it each ratio as the median
 // of the benchmark's repetitions in this process with their spread, so that one slow run on a
 // busy machine does not decide a figure. Colour only when the output is a terminal.
+// Runs on: the benchmark program's main thread, between and after the benchmarks; no IRQL:
+// outside the kernel model.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,8 @@
 // payload rate at full speed), and "export_over_simulator", the export's rate over the
 // simulator's, beside the "target" that one is held to (0.90: the export costs little).
 // They measure real time: run them on an otherwise idle machine.
+// Runs on: the benchmark's thread, which waits for nbdkit and nbdcopy (processes of their own,
+// outside the kernel model) and drives the in-process world (bench/sequential_pass.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

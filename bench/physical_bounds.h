@@ -1,6 +1,7 @@
 // The limits the benchmarks hold throughput to: physical (the USB link's payload rate) or the
 // design's (one 64 KiB command per first poll), never a constant of the model under test, so
 // that a wrong model shows as a wrong ratio.
+// Runs on: SetRatios on the benchmark's thread, after its runs; no IRQL: outside the kernel model.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,8 @@
 // Sequential requests through the whole stack in this process: a world booted from
 // DriverEntry and its class-driver model, each request the next span of the unit, from its
 // first block to its last and round again. What the simulator's pattern passes do.
+// Runs on: the benchmark's thread as the world's driving thread, at PASSIVE_LEVEL; the world's
+// own threads run the rest (docs/time.md, real time).
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,8 @@
 // Each reports "ratio" (throughput over its bound) beside the "target" it is held to; the
 // high-speed ones also report "link_ratio", the throughput over the link's payload rate. The
 // summary below the table gives each ratio's median over the repetitions and their spread.
+// Runs on: the benchmark's thread, as the driving thread of each real-time world
+// (bench/sequential_pass.h), at PASSIVE_LEVEL.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -12,6 +12,8 @@
 //
 // Runs of 10 thousand to 1 million operations by default; `--largest_ops=10000000` adds a run
 // of 10 million (about a minute and a half).
+// Runs on: the benchmark's thread, as the simulator's driving thread in virtual time: the worker
+// fibers run inside it; PASSIVE_LEVEL, DISPATCH_LEVEL inside a miniport routine.
 #include <benchmark/benchmark.h>
 
 #include <time.h>

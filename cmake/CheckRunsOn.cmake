@@ -11,8 +11,9 @@ if(NOT SOURCE_DIR)
     message(FATAL_ERROR "CheckRunsOn.cmake needs -DSOURCE_DIR=<top of the source tree>")
 endif()
 
-# The host code outside the two drivers, whose own rules say which context runs their routines.
-set(host_folders platform devices classdriver world simulator nbd scsitext tests/support
+# The host code outside the two drivers, whose own rules say which context runs their routines,
+# and the benchmarks and fuzzers that drive it.
+set(host_folders platform devices classdriver world simulator nbd scsitext bench fuzz tests/support
                  tests/packaging/driverfile)
 
 # Files another change is reworking now, which get their line with it; each leaves this list

@@ -8,6 +8,8 @@
 // rule, every SRB completed at most once and with a status the driver gives, every SRB that
 // was not let go by an abort or reset completed by the end, and the adapter taking commands
 // again once the world has settled. A broken oracle stops the fuzzer with a message.
+// Runs on: the fuzzer's thread, for all of it: StartIo, ResetBus and the timers Advance runs at
+// DISPATCH_LEVEL (raised by the port driver model), AnswerOne's work item at PASSIVE_LEVEL.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // companion answering with any device status, any amount of data, a failed request, late or
 // never; the unit's medium taken out, put in, write-protected or bad; aborts and bus resets
 // while a command is out; the port driver's clock moving. The oracles are BootedDriver's.
+// Runs on: libFuzzer's thread, one input at a time; the driver at the levels
+// fuzz/booted_driver.h gives.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>

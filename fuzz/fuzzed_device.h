@@ -5,6 +5,8 @@
 // transaction stall it, give it no handshake, end an IN packet short, change a byte of a CSW,
 // or have the device leave the cable. The bytes of the device's data are never changed, so that what reaches a
 // caller's buffer can be told from what the device did not send.
+// Runs on: the thread or worker fiber that submits the transfer to the bus (the fuzzer's thread,
+// or a worker fiber inside it), at its IRQL: PASSIVE_LEVEL.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -2,6 +2,7 @@
 // headers, map, relocate, bind the imports, check the checksum, set page access) but the call
 // of DriverEntry. A file is loaded or refused with DriverImageError; anything else (a crash, a
 // read outside the bytes under AddressSanitizer, another exception) is a fault.
+// Runs on: libFuzzer's thread, one input at a time; no IRQL: no driver code runs.
 #include <cstdint>
 #include <span>
 #include <string_view>

@@ -17,6 +17,8 @@
 // The seeds in fuzz/corpus/usb_fuzzer are named for what they play (a Bulk-Only case, a mended
 // fault); they were laid out for the order in which this file and FuzzedDevice read the input,
 // and a change to that order leaves them inputs like any other.
+// Runs on: libFuzzer's thread, as the world's driving thread in virtual time, the companion's
+// transfers on worker fibers inside it; PASSIVE_LEVEL, DISPATCH_LEVEL inside a miniport routine.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
