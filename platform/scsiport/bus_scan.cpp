@@ -88,13 +88,6 @@ void BusScan::Run(PortAdapter &adapter)
             }
         }
     }
-    for (LogicalUnit &unit : units_) {
-        std::vector<UCHAR> data;
-        if (unit.lun == 0 && Inquire(adapter, unit.pathId, unit.targetId, 0, data) ==
-                                 SRB_STATUS_SUCCESS) {
-            unit.inquiry = data;
-        }
-    }
 }
 
 }  // namespace standin

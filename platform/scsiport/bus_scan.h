@@ -3,9 +3,9 @@
 // like any other request, so that a busy answer is the port driver's own busy retries' to
 // handle. An INQUIRY that fails is sent twice more unless it failed by selection time-out; a
 // target's scan ends at its first unit that still fails, unless the answer only says the
-// request is invalid for that device, which passes the unit over. Unit 0 of each target that
-// has one is asked once more when the scan is over. The units that answer are the ones the
-// class drivers get.
+// request is invalid for that device, which passes the unit over. Each unit that answers is
+// asked once: the target's stick heard one INQUIRY from the scan before its class driver's.
+// The units that answer are the ones the class drivers get.
 // Runs on: the thread in ScsiPortInitialize (the driver's entry, on the driving thread), at
 // PASSIVE_LEVEL, waiting for each INQUIRY as the class driver waits for its requests.
 #pragma once

@@ -1,4 +1,5 @@
-// The bus scan as the target system's port driver runs it after start-up.
+// The bus scan as the target system's port driver runs it after start-up: each unit is asked
+// until it answers or fails for good, and a unit that answered is not asked again.
 #include <map>
 #include <vector>
 
@@ -77,15 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
     Observed, BusScan,
     ::testing::Values(
         // The driver's own answer for a unit it does not have ends the scan at unit 1.
-        ScanCase{"SelectionTimeoutEndsTheScan", {{1, {kNone}}}, {0, 1, 0}, {0}},
+        ScanCase{"SelectionTimeoutEndsTheScan", {{1, {kNone}}}, {0, 1}, {0}},
         ScanCase{"AnErrorIsAskedTwiceMore", {{0, {kError, kError}}, {1, {kNone}}},
-                 {0, 0, 0, 1, 0}, {0}},
+                 {0, 0, 0, 1}, {0}},
         ScanCase{"AnErrorThatStaysEndsTheScan", {{1, {kError, kError, kError}}},
-                 {0, 1, 1, 1, 0}, {0}},
+                 {0, 1, 1, 1}, {0}},
         ScanCase{"AnInvalidDeviceAnswerPassesTheUnitOver",
                  {{1, {kInvalid, kInvalid, kInvalid}}, {3, {kNone}}},
-                 {0, 1, 1, 1, 2, 3, 0}, {0, 2}},
-        ScanCase{"EveryUnitUpToTheLimit", {}, {0, 1, 2, 3, 4, 5, 6, 7, 0},
+                 {0, 1, 1, 1, 2, 3}, {0, 2}},
+        ScanCase{"EveryUnitUpToTheLimit", {}, {0, 1, 2, 3, 4, 5, 6, 7},
                  {0, 1, 2, 3, 4, 5, 6, 7}},
         ScanCase{"NoUnitZeroNoUnits", {{0, {kNone}}}, {0}, {}}),
     [](const auto &test) { return std::string(test.param.name); });

@@ -273,10 +273,10 @@ TEST_F(SimReport, TheTraceHasALinePerSrbPerDeviceCommandAndPerTransfer)
         std::string name = command["name"];
         SCOPED_TRACE(name);
         EXPECT_EQ(srbLines[name], command["count"]);
-        // Every SCSI command went to the device; INQUIRY also twice more for the port driver's
+        // Every SCSI command went to the device; INQUIRY also once more for the port driver's
         // bus scan. The driver answers the control request itself.
         int toDevice = name == "IO_CONTROL" ? 0 : command["count"].get<int>();
-        EXPECT_EQ(commandRequests[name], toDevice + (name == "INQUIRY" ? 2 : 0));
+        EXPECT_EQ(commandRequests[name], toDevice + (name == "INQUIRY" ? 1 : 0));
     }
 }
 
