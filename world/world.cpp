@@ -37,6 +37,7 @@ std::unique_ptr<device::UsbDisk> MakeUnit(const UnitPlan &unit, CorruptingStore 
 {
     device::DiskSettings settings;
     settings.kind = unit.kind;
+    settings.removable = unit.removable;
     auto store =
         std::make_unique<CorruptingStore>(StoreFor(unit), device::BlockSizeOf(unit.kind));
     if (corruption != nullptr) {

@@ -37,6 +37,7 @@ struct UnitPlan {
     std::uint64_t bytes = 0;  // of an in-memory medium
     std::optional<std::filesystem::path> image;
     bool readOnly = false;
+    bool removable = false;  // a disk's medium; a CD-type unit's always is
 };
 
 struct WorldPlan {

@@ -183,6 +183,11 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
     app.add_option("--kind", texts.kind, "Kind of the in-memory units")
         ->transform(CLI::IsMember(NamesOf(kKinds), CLI::ignore_case))
         ->capture_default_str();
+    app.add_flag("--removable", options.removable,
+                 "The disk units say their medium is removable (a card reader's): the class "
+                 "driver allows its removal and looks at it once a second. By default a disk "
+                 "is fixed, as the target system's stick said; a CD-type unit is always "
+                 "removable");
     app.add_option("--size", options.unitBytes, "Size of each in-memory unit (e.g. 64M, 1G)")
         ->type_name("TEXT")
         ->transform(SizeInBytes())
@@ -247,7 +252,7 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
                        "of the emulated one: VID:PID or BUS:ADDRESS. Its data is read and "
                        "verified only, unless writes are allowed")
             ->check(UsbDeviceValidator());
-    for (const char *emulated : {"--units", "--kind", "--size", "--link"}) {
+    for (const char *emulated : {"--units", "--kind", "--removable", "--size", "--link"}) {
         device->excludes(app.get_option(emulated));
     }
     app.add_flag("--allow-writes", options.allowWrites,
@@ -325,6 +330,7 @@ WorldPlan PlanOf(const WorldOptions &options, const std::atomic<bool> &stop,
     for (unsigned lun = 0; lun < (options.usbDevice ? 0 : options.units); ++lun) {
         UnitPlan unit;
         unit.kind = options.kind;
+        unit.removable = options.removable;
         unit.bytes = options.unitBytes;
         if (lun == options.imageLun && options.image) {
             unit.image = options.image;

@@ -36,6 +36,7 @@ inline constexpr const char *kStandardOutput = "-";
 struct WorldOptions {
     unsigned units = 1;
     device::UnitKind kind = device::UnitKind::Disk;
+    bool removable = false;  // the disk units say their medium is removable
     std::uint64_t unitBytes = std::uint64_t{64} << 20;
     std::optional<std::filesystem::path> image;  // the medium of unit imageLun
     unsigned imageLun = 0;

@@ -187,7 +187,7 @@ CommandResult UsbDisk::Inquiry(CdbBytes cdb, DataPhase data, Time)
     }
     InquiryIdentity identity{
         settings_.kind == UnitKind::CdRom ? kCdDvdDevice : kDirectAccessDevice,
-        settings_.removable, settings_.vendor, settings_.product, settings_.revision};
+        Removable(), settings_.vendor, settings_.product, settings_.revision};
     return SendData(data, StandardInquiryData(identity), fields.allocationLength);
 }
 
@@ -220,7 +220,7 @@ CommandResult UsbDisk::StartStopUnit(CdbBytes cdb, DataPhase, Time now)
     if (!fields.loadEject) {
         return {};
     }
-    if (!settings_.removable) {
+    if (!Removable()) {
         return {Condition::InvalidField};
     }
     if (fields.start) {
@@ -350,6 +350,12 @@ std::optional<std::uint64_t> UsbDisk::FirstBadBlock(std::uint64_t first,
 bool UsbDisk::WriteProtectedNow() const
 {
     return settings_.writeProtected || store_->ReadOnly() || settings_.kind == UnitKind::CdRom;
+}
+
+// A CD drive's medium always comes out.
+bool UsbDisk::Removable() const
+{
+    return settings_.removable || settings_.kind == UnitKind::CdRom;
 }
 
 // Someone pulls the medium out: PREVENT ALLOW MEDIUM REMOVAL binds only START STOP UNIT.

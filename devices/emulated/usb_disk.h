@@ -33,7 +33,10 @@ struct BlockRange {
 
 struct DiskSettings {
     UnitKind kind = UnitKind::Disk;
-    bool removable = true;
+    // A disk's medium is fixed unless this is set, as the target system's stick (QEMU's) said
+    // of itself, so that its class driver never looked at it once a second; a card reader's or
+    // a removable stick's is removable. A CD-type unit's medium is removable whatever this says.
+    bool removable = false;
     std::string vendor = "BULKSCSI";
     std::string product = "Emulated Stick";
     std::string revision = "1.00";
@@ -122,6 +125,7 @@ private:
                                                DataDirection direction) const;
     std::optional<std::uint64_t> FirstBadBlock(std::uint64_t first, std::uint64_t count) const;
     bool WriteProtectedNow() const;
+    bool Removable() const;
 
     mutable std::mutex mutex_;
     DiskSettings settings_;

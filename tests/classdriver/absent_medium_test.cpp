@@ -15,16 +15,9 @@ namespace {
 constexpr std::uint64_t kCdBlocks = 64;
 constexpr std::uint32_t kCdBlockSize = 2048;
 
-device::DiskSettings FixedDisk()
-{
-    device::DiskSettings disk = ScriptedDisk(4096);
-    disk.removable = false;
-    return disk;
-}
-
 device::DiskSettings SecondUnitNotThereYet()
 {
-    device::DiskSettings disk = FixedDisk();
+    device::DiskSettings disk = ScriptedDisk(4096);
     disk.capacityBlocks = 1000;
     disk.notSupportedAnswers = 1;
     return disk;
@@ -42,7 +35,7 @@ device::DiskSettings EmptyCdDrive()
 class AbsentMedium : public ClassDriverTest {
 protected:
     explicit AbsentMedium(device::DiskSettings second)
-        : ClassDriverTest({FixedDisk(), second})
+        : ClassDriverTest({ScriptedDisk(4096), second})
     {
     }
 

@@ -25,7 +25,8 @@ namespace bulkscsi::test {
 // The block size of a disk unit.
 inline constexpr std::uint32_t kBlockSize = 512;
 
-// The disk behind the stick: removable, kBlockSize-byte blocks in memory.
+// The disk behind the stick: fixed, as the target system's stick said of itself, with
+// kBlockSize-byte blocks in memory.
 inline device::DiskSettings ScriptedDisk(std::uint64_t blocks)
 {
     device::DiskSettings disk;
@@ -33,6 +34,14 @@ inline device::DiskSettings ScriptedDisk(std::uint64_t blocks)
     disk.product = "Test Disk";
     disk.revision = "0001";
     disk.capacityBlocks = blocks;
+    return disk;
+}
+
+// The same disk with a removable medium, as a card reader's.
+inline device::DiskSettings RemovableDisk(std::uint64_t blocks)
+{
+    device::DiskSettings disk = ScriptedDisk(blocks);
+    disk.removable = true;
     return disk;
 }
 

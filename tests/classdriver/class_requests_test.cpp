@@ -1,7 +1,8 @@
 // What the class-driver model sends, as the target system's disk class driver was seen to:
-// a disk's start-up in the observed order, then the miniport control request of 556 bytes and
-// PREVENT ALLOW MEDIUM REMOVAL; TEST UNIT READY once a second for a removable unit (and none
-// for a fixed disk), with a 20-second time-out; a unit attention taken without reading the
+// a disk's start-up in the observed order, then the miniport control request of 556 bytes and,
+// for a removable medium, PREVENT ALLOW MEDIUM REMOVAL; TEST UNIT READY once a second for a
+// removable unit (and none for a fixed disk, as the target's stick was), with a 20-second
+// time-out; a unit attention taken without reading the
 // capacity again; SYNCHRONIZE CACHE(10) twice at shutdown.
 #include <gtest/gtest.h>
 
@@ -33,8 +34,8 @@ std::ostream &operator<<(std::ostream &out, const StartupStep &step)
 // A disk starts as the target's class driver started one, after the bus scan's own INQUIRY:
 // INQUIRY(36), READ CAPACITY, two reads of the first block, READ CAPACITY, a MODE SENSE(6) for
 // 192 bytes the stick refuses, INQUIRY(255) three times, two more refused, the one that passes;
-// then the control request and, for a removable disk, the medium allowed to be removed. No
-// TEST UNIT READY.
+// then the control request. No TEST UNIT READY, and no word of the medium's removal to a disk
+// that says its medium is fixed.
 TEST_F(ClassDriverTest, ADiskStartsAsOnTheTargetSystem)
 {
     Boot();
@@ -67,7 +68,6 @@ TEST_F(ClassDriverTest, ADiskStartsAsOnTheTargetSystem)
                          refusedModeSense,
                          {"MODE SENSE(6)", 192, 192, 0x3F, true},
                          {"IO_CONTROL", 556, 0, 0, false},
-                         {"PREVENT ALLOW MEDIUM REMOVAL", 0, 0, 0, true},
                      }));
     for (const auto &record : Matching(startup, SCSIOP_READ)) {
         EXPECT_EQ(classdriver::BlockSpanOf(record.cdb).logicalBlock, 0u);
@@ -78,9 +78,15 @@ TEST_F(ClassDriverTest, ADiskStartsAsOnTheTargetSystem)
     EXPECT_EQ(model->Units()[0].capacity.blocks, kDiskBlocks);
 }
 
+// A stick whose disk says its medium is removable, as a card reader's does.
+class RemovableUnit : public ClassDriverTest {
+protected:
+    RemovableUnit() : ClassDriverTest({RemovableDisk(kDiskBlocks)}) {}
+};
+
 // The control request and the medium removal come once the unit is up; the miniport sees the
 // removal request with the port driver's marks added, and copies them into the record.
-TEST_F(ClassDriverTest, TheUnitIsClaimedOnceItHasComeUp)
+TEST_F(RemovableUnit, IsClaimedOnceItHasComeUp)
 {
     Boot();
 
@@ -107,7 +113,7 @@ TEST_F(ClassDriverTest, TheUnitIsClaimedOnceItHasComeUp)
 // Reads a quarter of a second apart for a while: TEST UNIT READY goes once a second between
 // them, with twice the time-out of the other SRBs (20 s at the target system's 10 s), so that a
 // shorter time-out reaches it too.
-class MediaPoll : public ClassDriverTest, public ::testing::WithParamInterface<ULONG> {};
+class MediaPoll : public RemovableUnit, public ::testing::WithParamInterface<ULONG> {};
 
 TEST_P(MediaPoll, ARemovableUnitsMediumIsLookedAtOnceASecond)
 {
@@ -138,18 +144,7 @@ INSTANTIATE_TEST_SUITE_P(TimeOuts, MediaPoll, ::testing::Values(10u, 1u));
 
 // The target's stick reported itself not removable, and its class driver sent it no TEST UNIT
 // READY at all: neither at start-up nor once a second; nor did it allow a medium's removal.
-class FixedDisk : public ClassDriverTest {
-protected:
-    static device::DiskSettings Fixed()
-    {
-        device::DiskSettings disk = ScriptedDisk(kDiskBlocks);
-        disk.removable = false;
-        return disk;
-    }
-    FixedDisk() : ClassDriverTest({Fixed()}) {}
-};
-
-TEST_F(FixedDisk, IsNeverLookedAtWithTestUnitReady)
+TEST_F(ClassDriverTest, AFixedDiskIsNeverLookedAtWithTestUnitReady)
 {
     Boot();
     ASSERT_FALSE(model->Units()[0].identity.removable);

@@ -179,7 +179,7 @@ TEST_F(ClassDriverTest, BringUpReadsIdentityCapacityAndWriteProtection)
     EXPECT_EQ(unit.identity.vendor, "SCRIPTED");
     EXPECT_EQ(unit.identity.product, "Test Disk");
     EXPECT_EQ(unit.identity.revision, "0001");
-    EXPECT_TRUE(unit.identity.removable);
+    EXPECT_FALSE(unit.identity.removable) << "the stick says its medium is fixed";
     EXPECT_EQ(unit.capacity.blocks, kDiskBlocks);
     EXPECT_EQ(unit.capacity.blockSize, kBlockSize);
     EXPECT_TRUE(unit.writeProtected);

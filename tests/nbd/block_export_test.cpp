@@ -152,7 +152,7 @@ const Failing kFailures[] = {
     {"a bad block under a partial write", {{"fault", "bad-blocks=8-15"}}, true, 8 * 512 + 3, 7,
      EIO, "MEDIUM ERROR"},
     {"write protection", {{"fault", "write-protect"}}, true, 0, 512, EROFS, "DATA PROTECT"},
-    {"no medium", {{"fault", "eject"}}, false, 0, 512, ENOMEDIUM, "no medium"},
+    {"no medium", {{"fault", "eject"}, {"removable", "true"}}, false, 0, 512, ENOMEDIUM, "no medium"},
     {"a hung adapter", {{"fault", "hang"}, {"timeout", "1"}, {"resets", "1"}}, false, 0, 512,
      EIO, "the adapter is hung"},
 };

@@ -178,7 +178,7 @@ TEST_F(RealClient, AFailingDeviceGivesTheClientAnError)
     const Case cases[] = {
         {{"fault=bad-blocks=100-115"}, "read 51200 512", "Input/output error", "MEDIUM ERROR"},
         {{"fault=write-protect"}, "write 0 512", "Operation not permitted", "DATA PROTECT"},
-        {{"fault=eject"}, "read 0 512", "Input/output error", "no medium in the unit"},
+        {{"fault=eject", "removable=true"}, "read 0 512", "Input/output error", "no medium in the unit"},
         {{"fault=hang", "timeout=1", "resets=1"}, "read 0 512", "Input/output error",
          "the adapter is hung"},
     };

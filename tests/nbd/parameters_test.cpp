@@ -25,6 +25,7 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
     nbd::ExportParameters parsed = ParametersOf({{"units", "3"},
                                                  {"lun", "2"},
                                                  {"kind", "CDROM"},
+                                                 {"removable", "true"},
                                                  {"size", "8M"},
                                                  {"link", "full"},
                                                  {"clock", "real"},
@@ -44,6 +45,7 @@ TEST(Parameters, TheyTakeTheSimulatorsMeanings)
     EXPECT_EQ(parsed.lun, 2u);
     EXPECT_EQ(world.imageLun, 2u) << "the image is the exported unit's medium";
     EXPECT_EQ(world.kind, device::UnitKind::CdRom);
+    EXPECT_TRUE(world.removable);
     EXPECT_EQ(world.unitBytes, 8u << 20);
     EXPECT_EQ(world.link, standin::usb::BusSpeed::Full);
     EXPECT_FALSE(world.virtualClock);

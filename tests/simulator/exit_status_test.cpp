@@ -44,13 +44,14 @@ TEST(SimExitStatusNumbers, AreTheOnesScriptsAreToldOf)
 }
 
 // A run that compared no block has checked nothing, whatever else it found: not a pass. The
-// medium goes before the first write, or the first write's medium error latches the adapter's
-// failure state, so that every later request fails.
+// removable medium goes before the first write, or the first write's medium error latches the
+// adapter's failure state, so that every later request fails.
 TEST_F(SimExitStatus, ARunThatComparedNoBlockIsNoPass)
 {
     for (const char *fault : {"eject@0s", "bad-blocks=0-0"}) {
         SCOPED_TRACE(fault);
-        SimResult result = RunSim(QuickRun({"--ops", "20", "--fault", fault, "--json", jsonPath}));
+        SimResult result = RunSim(QuickRun(
+            {"--ops", "20", "--removable", "--fault", fault, "--json", jsonPath}));
         EXPECT_EQ(result.exitStatus, sim::kExitNothingChecked) << result.out << result.err;
         EXPECT_NE(result.out.find("Data:          0 blocks compared"), std::string::npos)
             << result.out;

@@ -104,12 +104,11 @@ TEST_P(ProfileReport, AShortRunCountsEveryCommandItSent)
     EXPECT_EQ(report["tick_us"], c.tick);
     EXPECT_EQ(report["normal_tick_us"], c.normalTick);
     auto commands = CommandsByName(report);
-    // The disk's start-up as on the target system (no TEST UNIT READY: the run is over before
-    // the removable unit's first look at its medium), the pattern passes' 1 MiB each way, and
-    // the shutdown's two flushes.
+    // The disk's start-up as on the target system (no TEST UNIT READY and no medium removal:
+    // the stick says its medium is fixed), the pattern passes' 1 MiB each way, and the
+    // shutdown's two flushes.
     std::map<std::string, int> expected{{"INQUIRY", 4},          {"READ CAPACITY(10)", 2},
                                         {"MODE SENSE(6)", 4},    {"IO_CONTROL", 1},
-                                        {"PREVENT ALLOW MEDIUM REMOVAL", 1},
                                         {"WRITE(10)", 16},       {"READ(10)", 18},
                                         {"SYNCHRONIZE CACHE(10)", 2}};
     ASSERT_EQ(commands.size(), expected.size()) << report["commands"];
@@ -123,8 +122,8 @@ TEST_P(ProfileReport, AShortRunCountsEveryCommandItSent)
     // The driver knows no identify request: it answers the control request invalid. The stick
     // refuses the start-up's three MODE SENSE(6) for a page it does not have.
     EXPECT_EQ(report["srb_status"],
-              json({{"SUCCESS", 44}, {"ERROR+AUTOSENSE_VALID", 3}, {"INVALID_REQUEST", 1}}));
-    EXPECT_EQ(report["scsi_status"], json({{"GOOD", 45}, {"CHECK CONDITION", 3}}));
+              json({{"SUCCESS", 43}, {"ERROR+AUTOSENSE_VALID", 3}, {"INVALID_REQUEST", 1}}));
+    EXPECT_EQ(report["scsi_status"], json({{"GOOD", 44}, {"CHECK CONDITION", 3}}));
     EXPECT_EQ(report["sense_keys"], json({{"HARDWARE ERROR", 3}}));
     EXPECT_EQ(report["data"]["blocks_compared"], 2048);
     EXPECT_EQ(report["data"]["blocks_mismatched"], 0);
@@ -226,13 +225,15 @@ TEST_F(SimReport, TheRandomMixWritesFourKibibytesAtATime)
 }
 
 // On a timed link the companion's work items wait for the bus, and the worker fibers take turns
-// in the same order every run too.
+// in the same order every run too, also with a removable medium taken out and put back, which
+// the class driver looks at once a second.
 TEST_F(SimReport, VirtualTimeGivesTheSameRunEveryTime)
 {
     for (std::string link : {"none", "full"}) {
         SCOPED_TRACE("--link " + link);
-        std::vector<std::string> mix{"--ops", "300", "--seed", "7", "--fault", "eject@100ms",
-                                     "--fault", "load@200ms", "--link", link};
+        std::vector<std::string> mix{"--ops",  "300",         "--seed",  "7",
+                                     "--fault", "eject@100ms", "--fault", "load@200ms",
+                                     "--link",  link,          "--removable"};
         json first = Run(mix);
         json second = Run(mix);
         EXPECT_EQ(first, second);

@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{{"--usb-device", "1:2", "--size", "4M"}, "--size excludes --usb-device"},
                       Refusal{{"--usb-device", "1:2", "--units", "2"}, "--units excludes --usb-device"},
                       Refusal{{"--usb-device", "1:2", "--link", "full"}, "--link excludes --usb-device"},
+                      Refusal{{"--usb-device", "1:2", "--removable"}, "--removable excludes --usb-device"},
                       Refusal{{"--usb-device", "1:2", "--image", "disk.img"}, "leave out --image"},
                       Refusal{{"--usb-device", "1:2", "--clock", "virtual"}, "a real device runs on the real-time clock"},
                       Refusal{{"--usb-device", "1:2", "--fault", "stall@1s"}, "needs the emulated device"},

@@ -168,6 +168,13 @@ TEST(SynchronizeCache, NeedsAMedium)
     EXPECT_EQ(Send(disk, Opcode(0x35, 10)).result.condition, Condition::NoMedium);
 }
 
+// As the target system's stick answered: a disk that is not made removable says it is fixed.
+TEST(Inquiry, ADiskIsFixedByDefault)
+{
+    UsbDisk disk(DiskSettings{});
+    EXPECT_EQ(Send(disk, InquiryCdb(36), 36).data.at(1), 0x00);
+}
+
 TEST(Inquiry, StandardDataNamesTheUnit)
 {
     struct Case {
@@ -177,7 +184,8 @@ TEST(Inquiry, StandardDataNamesTheUnit)
         std::uint8_t removableBit;
     };
     for (Case c : {Case{UnitKind::Disk, true, 0x00, 0x80}, Case{UnitKind::Disk, false, 0x00, 0},
-                   Case{UnitKind::CdRom, true, 0x05, 0x80}}) {
+                   Case{UnitKind::CdRom, true, 0x05, 0x80},
+                   Case{UnitKind::CdRom, false, 0x05, 0x80}}) {
         SCOPED_TRACE(testing::Message() << "device type " << int(c.deviceType) << " removable "
                                         << c.removable);
         DiskSettings settings;
