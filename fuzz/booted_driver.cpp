@@ -51,6 +51,8 @@ BootedDriver::BootedDriver(unsigned units, bool targetSystem)
                   targetSystem ? standin::PortProfile::Nt() : standin::PortProfile::Ideal());
     device::DiskSettings disk;
     disk.capacityBlocks = kBlocksPerUnit;
+    // Removable, so that a fuzzed START STOP UNIT can take the medium out and put it back too.
+    disk.removable = true;
     stick_.emplace(std::vector<device::DiskSettings>(units, disk));
     // At start-up the bus scan waits for its answers: the work items run as they are queued.
     port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
