@@ -12,9 +12,8 @@ if(NOT SOURCE_DIR)
 endif()
 
 # The host code outside the two drivers, whose own rules say which context runs their routines,
-# and the benchmarks and fuzzers that drive it.
-set(host_folders platform devices classdriver world simulator nbd scsitext bench fuzz tests/support
-                 tests/packaging/driverfile)
+# and the benchmarks, fuzzers and test fixtures that drive it.
+set(host_folders platform devices classdriver world simulator nbd scsitext bench fuzz tests)
 
 # Files another change is reworking now, which get their line with it; each leaves this list
 # once it says where it runs.

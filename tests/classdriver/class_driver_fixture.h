@@ -4,6 +4,9 @@
 // (world/world_time.h): the clock and the work queue move when the test or a wait moves them,
 // and the stick answers at once, so that every test runs the same way each time. Black-box:
 // the tests see the driver only through what it registers, the SRBs and the stick's requests.
+// Runs on: hand-driven time: the test's thread, for all of it; real time: the test's thread sends
+// and waits, the port's timer thread and the system worker threads run the rest (docs/time.md);
+// PASSIVE_LEVEL, DISPATCH_LEVEL inside a miniport routine.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The companion driver under test: its entry routine fills a host driver object, the
 // plug-and-play manager adds its device above the scripted bus's PDO and starts it, and the test
 // sends it the contract's requests as the adapter driver does.
+// Runs on: the test's thread, which plays the plug-and-play manager and the adapter, or a thread
+// it starts to send a record while it ends held transfers; PASSIVE_LEVEL.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // The adapter driver's side of the companion contract, as a test plays it: one request sent to
 // the companion's device and waited for, and the command record with its data buffer in system
 // memory, as the adapter keeps them, and the CDBs they carry.
+// Runs on: the thread that plays the adapter (the test's, or one it starts), at PASSIVE_LEVEL.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 // a stall, a device gone). The test may also rewrite bytes of the configuration descriptor the
 // device gives, to play a device that describes itself otherwise. Everything else goes to the
 // device as it is. A test may also have the next bulk IN transactions NAKed.
+// Runs on: the thread that submits the transfer to the bus (the test's on the bus that completes
+// at once; on the timed bus the thread each step runs on, as the adapter's worker), at its IRQL:
+// PASSIVE_LEVEL; the test sets the failures between transfers.
 #pragma once
 
 #include <cstdint>

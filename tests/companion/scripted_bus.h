@@ -4,6 +4,9 @@
 // class's GET MAX LUN and reset), takes each bulk transfer's answer from the script (a pipe's transfers in order: one sent
 // behind a held transfer waits for it), and keeps
 // every URB as the companion sent it, for the test to read as a story of calls.
+// Runs on: its dispatch routine on the companion's sending thread (the test's, or one it starts),
+// at PASSIVE_LEVEL; the script, the reads and Release (which ends a held transfer and what waited
+// behind it) on the test's thread, at PASSIVE_LEVEL; its lock makes both safe.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 // fail. The bus completes at once, on the sending thread; or, as on the target, each transfer
 // after its time on a high-speed bus behind EHCI's controller latency, on a virtual clock that
 // the test moves on whenever the companion waits.
+// Runs on: the bus that completes at once: the test's thread, for all of it; the timed bus: each
+// step (the plug, a record, the removal) on a thread of its own, as the adapter's worker, while
+// the test's thread moves the clock and runs the completions. PASSIVE_LEVEL.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 // What the boot tests ask of the booted adapter, as a class driver asks it: one SRB through the
 // port driver model and back, TEST UNIT READY, and READ(10) or WRITE(10) of the SRB's whole
 // buffer at a block address.
+// Runs on: the test's thread, which sends and waits at PASSIVE_LEVEL; the SRB completes on the
+// port's timer thread in real time, or on the test's thread as its wait moves the hand-driven clock.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The integration tests' main: GoogleTest's flags, --driver=PATH to boot a driver file through
 // the stand-in's loader in place of the compiled-in driver, and --companion-driver=PATH to load
 // one in place of the compiled-in companion USB bulk driver.
+// Runs on: the test program's main thread, which maps the driver files before any test runs; no
+// IRQL: the loader runs no driver code.
 #include <gtest/gtest.h>
 
 #include <iostream>

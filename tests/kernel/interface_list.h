@@ -1,4 +1,5 @@
 // Reading an interface list as IoGetDeviceInterfaces hands it out.
+// Runs on: the test's thread, at PASSIVE_LEVEL, as the kernel's interface routines ask.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 // A device of a test's own driver whose requests a test answers with a lambda: enough of a
 // device driver to exercise the I/O manager without the companion in the way.
+// Runs on: the handler on the thread that calls IoCallDriver (the test's), at its IRQL; made and
+// destroyed on the test's thread.
 #pragma once
 
 #include <functional>

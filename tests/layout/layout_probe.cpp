@@ -3,6 +3,8 @@
 // compiler. Built once by the i386 cross compiler against the kit headers and once by the host
 // compiler against the stand-in, both through the drivers' own doors (adapter/miniport/platform.h and
 // companion/platform.h), as the drivers themselves are.
+// Runs on: no code of its own at run time: the compiler lays its image out; CompiledProbeImage
+// on the test's thread, at no IRQL.
 #include "adapter/miniport/adapter.h"
 #include "contract/bulk_interface.h"
 #include "adapter/usbbridge/usbbridge.h"

@@ -1,4 +1,5 @@
 // Reading a layout probe image back and comparing the kit's facts with the host's.
+// Runs on: the test's thread; no IRQL: outside the kernel model.
 #pragma once
 
 #include "tests/layout/probe_format.h"

@@ -2,6 +2,7 @@
 // platform. The probe is compiled twice, against the kit headers of the i386 toolchain and
 // against the stand-in, and both compiles lay their facts out in this one format, so that the
 // kit's image can be read back on the host and compared entry by entry.
+// Runs on: no code of its own; the images' accessors on the test's thread, at no IRQL.
 #pragma once
 
 #include <stdint.h>

@@ -1,4 +1,5 @@
 // Little-endian fields in the bytes of a file or of a mapped image, as i386 images store them.
+// Runs on: the test's thread; no IRQL: outside the kernel model.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // bulkscsi.sys as the i386 build links it, read and parsed for the tests that load it.
+// Runs on: the test's thread, which reads the file; no IRQL: outside the kernel model.
 #pragma once
 
 #include "platform/loader/pe_image.h"

@@ -1,5 +1,6 @@
 // The host side of a load in tests: an import resolver that hands out fake routine addresses
 // (distinct, below 4 GiB, never called) and records what it was asked for.
+// Runs on: the test's thread, as the loader binds the imports; no IRQL: outside the kernel model.
 #pragma once
 
 #include "platform/loader/driver_image.h"

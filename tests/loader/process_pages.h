@@ -1,5 +1,6 @@
 // What the host says about this process's pages, to check a loaded image's mapping from the
 // outside rather than through the loader's own records.
+// Runs on: the test's thread; no IRQL: outside the kernel model.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 //   .idata  imports (read-only data)     at 0x2000
 //   .data   writable data                at 0x3000, 0x800 bytes of which the file holds 0x200
 //   .reloc  base relocations (read-only) at 0x4000
+// Runs on: the test's thread, which builds the image; no IRQL: outside the kernel model.
 #pragma once
 
 #include "platform/loader/pe_image.h"

@@ -1,6 +1,8 @@
 // An export served in this process, as the plugin serves it but without nbdkit: parameters in
 // nbdkit's key=value form (the virtual clock and a 1 MiB disk unless they say otherwise), the
 // start checks, the booted world and the block export over it.
+// Runs on: the test's thread, as the export world's driving thread, at PASSIVE_LEVEL: the worker
+// fibers inside it on the virtual clock; with clock=real the world's own threads (docs/time.md).
 #pragma once
 
 #include <memory>

@@ -1,4 +1,6 @@
 // The port driver model with a scripted miniport, on a hand-driven clock.
+// Runs on: the test's thread, for all of it: each scripted routine at its level (raised by the
+// port driver model), the timers as the test moves the clock at DISPATCH_LEVEL.
 #pragma once
 
 #include <gtest/gtest.h>

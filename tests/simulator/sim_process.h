@@ -1,4 +1,6 @@
 // bulkscsi-sim run as a separate process, as a user runs it.
+// Runs on: the test's thread, which waits for the simulator (a process of its own); no IRQL:
+// outside the kernel model.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // A USB device for the bus model's tests: one configuration with one bulk-in (0x81) and one
 // bulk-out (0x02) endpoint, answering each transaction as the test queued it (an
 // acknowledgement by default), and recording what the bus sent it.
+// Runs on: the thread that submits the transfer (the test's, or a worker thread it starts; the
+// hub's requests: the test's as it plugs the device in), under the bus's lock, at that thread's IRQL.
 #pragma once
 
 #include <cstdint>

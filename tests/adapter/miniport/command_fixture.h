@@ -1,6 +1,8 @@
 // The miniport with the companion double behind it and a hand-driven work queue: a test sends
 // a command, lets the worker carry it (the companion answering as the test says), and advances
 // the port driver's clock to the poll.
+// Runs on: the test's thread, for all of it: the routines and the poll at DISPATCH_LEVEL (as in
+// miniport_fixture.h), the worker and the companion double's answer at PASSIVE_LEVEL.
 #pragma once
 
 #include "tests/support/companion_double.h"

@@ -1,5 +1,7 @@
 // A miniport on the port driver model with a hand-driven clock and work queue: each test
 // builds SRBs, hands them to the driver's routines and reads what the driver did.
+// Runs on: the test's thread, for all of it: each routine the test hands an SRB to, and the
+// timers Advance runs, at DISPATCH_LEVEL (raised by the port driver model); the rest at PASSIVE_LEVEL.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The host's side of the bulk-only transport, played against the emulated USB device packet by
 // packet, as a host controller would: a CBW out, the data stage, the CSW in (after clearing a
 // stall on the way). What each stage met is kept for the test to check.
+// Runs on: the test's thread, which plays the host controller and calls the device itself (no
+// bus between), at PASSIVE_LEVEL.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Driving the disk model directly: CDBs as the class drivers build them, and one call that runs
 // a command against a buffer of the host's data length.
+// Runs on: the test's thread, which calls the disk model itself, at PASSIVE_LEVEL.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // An INF file as the target system's setup reads it: sections of lines, each line an optional
 // key and its comma-separated fields, with comments after ';', quoted fields and %strings%
 // taken from [Strings]. Section names and keys are matched without regard to case.
+// Runs on: the test's thread; no IRQL: outside the kernel model.
 #pragma once
 
 #include <map>

@@ -1,6 +1,7 @@
 // What makes an INF file of the install package usable: the sections it refers to exist, each
 // file it copies is named among its source files and lies in the build output beside it, and
 // each service it adds has a section with a driver binary, type and start type.
+// Runs on: the test's thread, which reads the build output; no IRQL: outside the kernel model.
 #pragma once
 
 #include <filesystem>
