@@ -26,6 +26,7 @@ ExportWorld::ExportWorld(Startup startup, standin::DriverContainment::StopHandle
     plan.usbObserver = [this](const standin::usb::TransferEvent &event) { usbMonitor_.Observe(event); };
     world_ = std::make_unique<sim::World>(plan);
     classdriver::SrbObserver observer;
+    standin::PortAdapter::RoutineObserver routines;
     if (std::ostream *stream = startup_.outputs->Trace()) {
         trace_ = std::make_unique<sim::Trace>(*stream, world_->Port());
         if (device::UsbMassStorage *emulated = world_->Emulated()) {
@@ -35,10 +36,13 @@ ExportWorld::ExportWorld(Startup startup, standin::DriverContainment::StopHandle
             usbMonitor_.TraceTo(trace_.get());
         }
         observer = [this](const classdriver::SrbRecord &record) { trace_->Srb(record); };
+        if (parameters.world.tracePort) {
+            routines = [this](const char *routine) { trace_->Routine(routine); };
+        }
     }
     // A world that cannot serve is taken down in its own order before the refusal.
     try {
-        if (auto failure = world_->Boot(std::move(observer))) {
+        if (auto failure = world_->Boot(std::move(observer), nullptr, std::move(routines))) {
             throw StartError("the driver did not come up: " + *failure);
         }
         unitIndex_ = FindUnit();

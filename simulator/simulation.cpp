@@ -89,6 +89,10 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress,
             trace->Reset(late);
         }
     };
+    standin::PortAdapter::RoutineObserver routines;
+    if (trace && options_.tracePort) {
+        routines = [&](const char *routine) { trace->Routine(routine); };
+    }
     report.bootFailure = world_->Boot(
         [&](const classdriver::SrbRecord &record) {
             SoFar([&] { statistics_.Add(record); });
@@ -96,7 +100,7 @@ RunReport Simulation::Run(std::ostream *traceStream, ProgressBar &progress,
                 trace->Srb(record);
             }
         },
-        resets);
+        resets, routines);
     // The driver may have asked for a finer tick as it found its adapter.
     report.tickMicroseconds = world_->Port().TickMicroseconds();
     if (!report.bootFailure) {

@@ -65,6 +65,8 @@ void Trace::Reset(const standin::LateRequest &late)
              std::to_string(late.timeoutSeconds) + " s time-out");
 }
 
+void Trace::Routine(const char *routine) { Line(port_.Now(), "PORT", routine); }
+
 void Trace::Line(std::uint64_t at, const std::string &kind, const std::string &text)
 {
     char stamp[32];

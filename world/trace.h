@@ -6,6 +6,7 @@
 //   [   12.004 ms] SRB LUN 0 READ(10) block 2048+128, 65536 bytes: SUCCESS, GOOD, 2.004 ms
 //   [   10.052 ms] URB bulk in 0x81, 13 of 13 bytes: success
 //   [10012.004 ms] RESET bus 0: LUN 0 WRITE(10) held past its 10 s time-out
+//   [   12.000 ms] PORT HwTimer
 // Runs on: Srb on the class-driver model's thread; Request on the thread that submits the
 // device's status stage; Transfer on the thread that completes a transfer; Reset on the thread
 // that runs the port's clock. One lock orders the lines; no IRQL of its own.
@@ -34,6 +35,8 @@ public:
     void Transfer(const std::string &text);
     // A bus reset the port driver makes for a late request, from the thread that runs its clock.
     void Reset(const standin::LateRequest &late);
+    // A miniport routine the port driver calls, from the thread that calls it.
+    void Routine(const char *routine);
 
 private:
     void Line(std::uint64_t at, const std::string &kind, const std::string &text);

@@ -142,7 +142,8 @@ World::~World()
 }
 
 std::optional<std::string> World::Boot(classdriver::SrbObserver observer,
-                                       standin::PortAdapter::ResetObserver resets)
+                                       standin::PortAdapter::ResetObserver resets,
+                                       standin::PortAdapter::RoutineObserver routines)
 {
     if (boot_.Run(*port_, plan_.driverEntry) == nullptr) {
         return boot_.Problem();
@@ -150,6 +151,7 @@ std::optional<std::string> World::Boot(classdriver::SrbObserver observer,
     standin::PortAdapter &adapter = *boot_.Adapter();
     adapter.SetLogging(false);
     adapter.SetResetObserver(std::move(resets));
+    adapter.SetRoutineObserver(std::move(routines));
     classDriver_ = std::make_unique<classdriver::ClassDriver>(*port_, adapter, plan_.classDriver);
     classDriver_->SetObserver(std::move(observer));
     if (classDriver_->StartUnits().empty()) {

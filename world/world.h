@@ -72,9 +72,11 @@ public:
 
     // DriverEntry, then the class driver's bring-up of the units found, every SRB of it seen
     // by the observer; the reason when no unit came up.
-    // The reset observer hears of each bus reset the port driver makes for a late request.
+    // The reset observer hears of each bus reset the port driver makes for a late request, the
+    // routine observer of each miniport routine it calls from the class driver's bring-up on.
     std::optional<std::string> Boot(classdriver::SrbObserver observer,
-                                     standin::PortAdapter::ResetObserver resets = nullptr);
+                                     standin::PortAdapter::ResetObserver resets = nullptr,
+                                     standin::PortAdapter::RoutineObserver routines = nullptr);
 
     standin::PortDriver &Port() { return *port_; }
     // The emulated USB mass-storage device on the bus (nullptr with a real one), the real one

@@ -242,6 +242,9 @@ void DefineWorldOptions(CLI::App &app, WorldOptions &options, WorldTexts &texts)
         ->type_name("FILE");
     app.add_flag("--trace-usb", options.traceUsb,
                  "Add a line per USB transfer to the trace: endpoint, length, status");
+    app.add_flag("--trace-port", options.tracePort,
+                 "Add a line per miniport routine the port driver calls to the trace (HwStartIo, "
+                 "HwTimer: each poll), from the class driver's start-up on");
     app.add_option("--usb-capture", options.usbCapture,
                    "Write every USB transfer to FILE as a Linux usbmon capture (pcap), from the "
                    "hub's enumeration on, for Wireshark and tshark to read")
@@ -294,9 +297,12 @@ std::optional<std::string> WorldConflict(const WorldOptions &options,
     if (auto real = RealDeviceConflict(options, spelling)) {
         return real;
     }
-    if (options.traceUsb && !options.tracePath) {
-        return spelling.Name("trace-usb") + " adds to the trace: give " + spelling.Name("trace") +
-               " as well";
+    for (auto [asked, name] : {std::pair{options.traceUsb, "trace-usb"},
+                               std::pair{options.tracePort, "trace-port"}}) {
+        if (asked && !options.tracePath) {
+            return spelling.Name(name) + " adds to the trace: give " + spelling.Name("trace") +
+                   " as well";
+        }
     }
     std::uint32_t blockSize = device::BlockSizeOf(options.kind);
     if (options.unitBytes == 0 || options.unitBytes % blockSize != 0 ||

@@ -53,6 +53,7 @@ struct WorldOptions {
     unsigned resetsBeforeGivingUp = 3;
     std::optional<std::string> tracePath;
     bool traceUsb = false;  // the trace shows every USB transfer too
+    bool tracePort = false;  // and every miniport routine the port driver calls
     std::optional<std::filesystem::path> usbCapture;  // the bus as a usbmon capture
     // A real USB device in place of the emulated one, and whether the run may write it.
     std::optional<realusb::DeviceChoice> usbDevice;

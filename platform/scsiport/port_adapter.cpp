@@ -45,6 +45,16 @@ auto PortAdapter::RunRoutine(const char *name, Routine routine, KIRQL level)
             }
         }
     };
+    if (!gate_.InsideRoutine()) {
+        RoutineObserver observer;
+        {
+            std::lock_guard<std::mutex> lock(observersMutex_);
+            observer = routineObserver_;
+        }
+        if (observer) {
+            observer(name);
+        }
+    }
     Returned returned{*this};
     return gate_.Run(level, [&] {
         DriverCall call(name);
@@ -231,7 +241,7 @@ void PortAdapter::RunIoTimer(uint64_t now)
     for (const LateRequest &late : watch_.Late(now)) {
         ResetObserver observer;
         {
-            std::lock_guard<std::mutex> lock(resetObserverMutex_);
+            std::lock_guard<std::mutex> lock(observersMutex_);
             observer = resetObserver_;
         }
         if (observer) {
@@ -270,8 +280,14 @@ bool PortAdapter::Due(uint64_t &when) const
 
 void PortAdapter::SetResetObserver(ResetObserver observer)
 {
-    std::lock_guard<std::mutex> lock(resetObserverMutex_);
+    std::lock_guard<std::mutex> lock(observersMutex_);
     resetObserver_ = std::move(observer);
+}
+
+void PortAdapter::SetRoutineObserver(RoutineObserver observer)
+{
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    routineObserver_ = std::move(observer);
 }
 
 }  // namespace standin

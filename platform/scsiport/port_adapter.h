@@ -94,6 +94,10 @@ public:
     // the thread that runs the clock.
     using ResetObserver = std::function<void(const LateRequest &late)>;
     void SetResetObserver(ResetObserver observer);
+    // Told of each miniport routine the port driver calls, by its name (HwStartIo, HwTimer,
+    // ...), as it calls it and on the thread that calls it; not of one run inside another.
+    using RoutineObserver = std::function<void(const char *routine)>;
+    void SetRoutineObserver(RoutineObserver observer);
     const std::vector<LogicalUnit> &Units() const { return scan_.Units(); }
 
     // Entry points of ScsiPortNotification and the register accessors.
@@ -131,8 +135,9 @@ private:
     BusyRetry busy_;
     NotificationLog log_;
     BusScan scan_;
-    std::mutex resetObserverMutex_;
+    std::mutex observersMutex_;
     ResetObserver resetObserver_;
+    RoutineObserver routineObserver_;
 };
 
 }  // namespace standin

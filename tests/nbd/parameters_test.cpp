@@ -120,6 +120,7 @@ TEST(Parameters, ABadOneIsRefusedByName)
         {{{"image", "same.img"}, {"usb-capture", "same.img"}},
          "image= and usb-capture= name the same file"},
         {{{"trace-usb", "true"}}, "trace-usb= adds to the trace: give trace="},
+        {{{"trace-port", "true"}}, "trace-port= adds to the trace: give trace="},
         {{{"usb-device", "zz"}}, "usb-device=zz: 'zz' names no USB device"},
         {{{"usb-device", "1:2"}, {"size", "4M"}}, "excludes"},
         {{{"usb-device", "1:2"}, {"image", "disk.img"}}, "leave out image="},

@@ -244,6 +244,42 @@ TEST_F(SimReport, VirtualTimeGivesTheSameRunEveryTime)
     }
 }
 
+// With --trace-port each miniport routine the port driver calls is a line of its own: on the
+// design's timing every command's poll comes 2 ms after its StartIo and finds it done.
+TEST_F(SimReport, WithTracePortEachStartIoAndPollIsALineOfItsOwn)
+{
+    std::string tracePath = (folder / "trace.txt").string();
+    json report = Run({"--profile", "ideal", "--ops", "0", "--trace", tracePath, "--trace-port"});
+
+    std::istringstream trace(ReadFile(tracePath));
+    std::regex routine(R"(^\[ *([0-9]+)\.([0-9]{3}) ms\] PORT (Hw[A-Za-z]+)$)");
+    std::map<std::string, int> routines;
+    std::uint64_t startedAt = 0;
+    for (std::string line; std::getline(trace, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, routine)) {
+            EXPECT_EQ(line.find("] PORT "), std::string::npos) << line;
+            continue;
+        }
+        std::uint64_t at = std::stoull(match[1]) * 1000 + std::stoull(match[2]);
+        ++routines[match[3]];
+        if (match[3] == "HwStartIo") {
+            startedAt = at;
+        } else if (match[3] == "HwTimer") {
+            EXPECT_EQ(at - startedAt, 2000u) << line;
+        }
+    }
+    // Every SRB the class driver got back went through StartIo (the bus scan's come before the
+    // trace), and each was polled once but the miniport control request, answered at once.
+    int srbs = 0;
+    for (const json &command : report["commands"]) {
+        srbs += command["count"].get<int>();
+    }
+    int controls = CommandsByName(report)["IO_CONTROL"]["count"].get<int>();
+    EXPECT_EQ(routines,
+              (std::map<std::string, int>{{"HwStartIo", srbs}, {"HwTimer", srbs - controls}}));
+}
+
 // With --trace-usb each command's CBW is a URB line of its own too.
 TEST_F(SimReport, TheTraceHasALinePerSrbPerDeviceCommandAndPerTransfer)
 {
@@ -266,6 +302,7 @@ TEST_F(SimReport, TheTraceHasALinePerSrbPerDeviceCommandAndPerTransfer)
             ++commandLines;
         } else {
             cbwLines += line.find("] URB bulk out 0x02, 31 of 31 bytes: success") != std::string::npos;
+            EXPECT_EQ(line.find("] PORT "), std::string::npos) << "only with --trace-port";
         }
     }
     EXPECT_EQ(commandLines, report["usb"]["commands"].get<int>());
