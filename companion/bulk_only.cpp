@@ -110,47 +110,103 @@ static BOOLEAN TakeQueuedCsw(PCOMPANION_EXTENSION Companion, TRANSFER_END End, U
            ReadCsw(Companion, 1);
 }
 
-// BOT 5.3.2 and 5.3.3. The status stage's IN transfer is queued as soon as the data stage is
-// under way: the device answers it only once the data has moved, and the stack sends it then,
-// behind a data-in stage on the same pipe at once, without waiting for this thread to wake to
-// the data stage's end. A data stage that ends otherwise takes the queued read with it (the
-// abort), unless the device has answered it already; behind a data-in stage that failed it never
-// reached the device. A stall ends the data stage, the pipe is cleared and the CSW read anew.
-// Moved is what the bus really carried, however the stage ended.
+// The data and status stages of an exchange as the companion sent them.
+typedef struct _BOT_STAGES {
+    USBD_TRANSFER Data;
+    USBD_TRANSFER Csw;
+    BOOLEAN DataStarted;
+    BOOLEAN CswQueued;  // the CSW read went out behind the data stage, before its end
+} BOT_STAGES;
+
+static USBD_PIPE_HANDLE DataPipe(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data)
+{
+    return Data->In ? Companion->BulkIn : Companion->BulkOut;
+}
+
+// BOT 5.3.2 and 5.3.3: the data stage, and the status stage's IN transfer queued behind it while
+// it is under way. The device answers the CSW read only once the data has moved, and the stack
+// sends it then, behind a data-in stage on the same pipe at once, without waiting for this
+// thread to wake to the data stage's end.
+static VOID StartDataAndCsw(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data, BOT_STAGES *Stages)
+{
+    UsbdStartBulkTransfer(Companion, DataPipe(Companion, Data), Data->Buffer, Data->Length, Data->In,
+                          &Stages->Data);
+    Stages->DataStarted = TRUE;
+    Stages->CswQueued = UsbdTransferUnderWay(&Stages->Data);
+    if (Stages->CswQueued) {
+        UsbdStartBulkTransfer(Companion, Companion->BulkIn, Companion->Csw, BOT_CSW_BYTES, TRUE,
+                              &Stages->Csw);
+    }
+}
+
+// A transfer queued behind one that failed, waited for to its end: its pipe is aborted while it
+// is still under way, unless the device is removed (its stack has ended every transfer it held)
+// or the stack has ended it already (the pipe halted, or a time-out aborted it).
+static TRANSFER_END EndQueuedTransfer(PCOMPANION_EXTENSION Companion, PUSBD_TRANSFER Transfer,
+                                      PULONG Moved)
+{
+    if (CompanionStateOf(Companion) != CompanionRemoved && UsbdTransferUnderWay(Transfer)) {
+        UsbdAbortPipe(Companion, Transfer->Urb.PipeHandle);
+    }
+    return UsbdFinishBulkTransfer(Companion, Transfer, Moved);
+}
+
+// BOT 5.3.1: the CBW on bulk-out, with the data stage and the CSW read queued behind it while it
+// is still under way, so that the stack sends each as soon as the one before has gone (the
+// device takes no data before it has the CBW) instead of after this thread has woken to the
+// CBW's end. FALSE when the CBW fails: what was queued behind it has then been ended and waited
+// for. Otherwise the command's data stage is under way or ended.
+static BOOLEAN SendCbw(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data, BOT_STAGES *Stages)
+{
+    Stages->DataStarted = FALSE;
+    Stages->CswQueued = FALSE;
+    USBD_TRANSFER cbw;
+    UsbdStartBulkTransfer(Companion, Companion->BulkOut, Companion->Cbw, BOT_CBW_BYTES, FALSE, &cbw);
+    if (Data->Length != 0 && UsbdTransferUnderWay(&cbw)) {
+        StartDataAndCsw(Companion, Data, Stages);
+    }
+    ULONG moved = 0;
+    if (UsbdFinishBulkTransfer(Companion, &cbw, &moved) != TransferDone) {
+        if (Stages->DataStarted) {
+            EndQueuedTransfer(Companion, &Stages->Data, &moved);
+        }
+        if (Stages->CswQueued) {
+            EndQueuedTransfer(Companion, &Stages->Csw, &moved);
+        }
+        return FALSE;
+    }
+    if (Data->Length != 0 && !Stages->DataStarted) {
+        StartDataAndCsw(Companion, Data, Stages);
+    }
+    return TRUE;
+}
+
+// BOT 5.3.2 and 5.3.3, with the stages sent. A data stage that ends otherwise than well takes the
+// queued read with it, unless the device has answered it already; behind a data-in stage that
+// failed it never reached the device. A stall ends the data stage, the pipe is cleared and the
+// CSW read anew. Moved is what the bus really carried, however the stage ended.
 static BOOLEAN MoveDataAndReadCsw(PCOMPANION_EXTENSION Companion, const BOT_DATA *Data,
-                                  PULONG Moved)
+                                  BOT_STAGES *Stages, PULONG Moved)
 {
     *Moved = 0;
     if (Data->Length == 0) {
         return ReadCsw(Companion, 2);
     }
-    USBD_PIPE_HANDLE pipe = Data->In ? Companion->BulkIn : Companion->BulkOut;
-    USBD_TRANSFER data;
-    USBD_TRANSFER csw;
-    UsbdStartBulkTransfer(Companion, pipe, Data->Buffer, Data->Length, Data->In, &data);
-    BOOLEAN queued = UsbdTransferUnderWay(&data);
-    if (queued) {
-        UsbdStartBulkTransfer(Companion, Companion->BulkIn, Companion->Csw, BOT_CSW_BYTES, TRUE, &csw);
-    }
-    TRANSFER_END end = UsbdFinishBulkTransfer(Companion, &data, Moved);
+    BOOLEAN queued = Stages->CswQueued;
+    TRANSFER_END end = UsbdFinishBulkTransfer(Companion, &Stages->Data, Moved);
     if (*Moved > Data->Length) {
         *Moved = Data->Length;
     }
     TRANSFER_END cswEnd = TransferFailed;
     ULONG cswMoved = 0;
     if (queued) {
-        // A removed device's stack has ended every transfer it held already, and a data stage
-        // that timed out has had its pipe aborted.
-        if (end != TransferDone && CompanionStateOf(Companion) != CompanionRemoved &&
-            UsbdTransferUnderWay(&csw)) {
-            UsbdAbortPipe(Companion, Companion->BulkIn);
-        }
-        cswEnd = UsbdFinishBulkTransfer(Companion, &csw, &cswMoved);
+        cswEnd = end == TransferDone ? UsbdFinishBulkTransfer(Companion, &Stages->Csw, &cswMoved)
+                                     : EndQueuedTransfer(Companion, &Stages->Csw, &cswMoved);
     }
     if (end == TransferDone) {
         return queued ? TakeQueuedCsw(Companion, cswEnd, cswMoved) : ReadCsw(Companion, 2);
     }
-    if (end != TransferStalled || !NT_SUCCESS(UsbdResetPipe(Companion, pipe))) {
+    if (end != TransferStalled || !NT_SUCCESS(UsbdResetPipe(Companion, DataPipe(Companion, Data)))) {
         return FALSE;
     }
     if (queued && cswEnd == TransferDone) {
@@ -183,12 +239,10 @@ static BOOLEAN Exchange(PCOMPANION_EXTENSION Companion, UCHAR Lun, const UCHAR *
         return FALSE;
     }
     ULONG tag = BuildCbw(Companion, Lun, Cdb, CdbLength, Data);
-    ULONG sent = 0;
     ULONG moved = 0;
-    BOOLEAN answered =
-        UsbdBulkTransfer(Companion, Companion->BulkOut, Companion->Cbw, BOT_CBW_BYTES, FALSE, &sent) ==
-            TransferDone &&
-        MoveDataAndReadCsw(Companion, Data, &moved) && TakeCsw(Companion, tag, Data->Length, Status);
+    BOT_STAGES stages;
+    BOOLEAN answered = SendCbw(Companion, Data, &stages) && MoveDataAndReadCsw(Companion, Data, &stages, &moved) &&
+                       TakeCsw(Companion, tag, Data->Length, Status);
     if (!answered) {
         ResetRecovery(Companion, COMPANION_RECOVERY_ATTEMPTS);
         return FALSE;

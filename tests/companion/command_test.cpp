@@ -444,7 +444,7 @@ TEST_F(CommandTest, TransferThatDoesNotEndInTimeIsAbortedAfterFiveSeconds)
 TEST_F(CommandTest, RemovalDuringACommandEndsItWithAHardwareError)
 {
     std::thread adapter = ReadWhoseDataStageIsHeld();
-    while (bus_->Held() == 0) {
+    while (bus_->Seen().size() < 3) {  // the data stage, and the CSW read queued behind it
         std::this_thread::yield();
     }
     standin::SendPnpRequest(bus_->Pdo(), IRP_MN_SURPRISE_REMOVAL);

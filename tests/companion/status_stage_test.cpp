@@ -1,9 +1,10 @@
-// The status stage on the target's timed high-speed bus: the companion queues the CSW read behind
-// the data-in stage on the same pipe (BOT 5.3.2 and 5.3.3 let it), so that the CSW follows the
-// data on the bus at once instead of after the data's completion, the companion thread's wake-up
-// and the controller's latency to an idle bus. Where the data stage fails, the queued read never
-// reaches the device: the pipe is cleared and the CSW read anew, once (BOT 6.7.2), or the
-// exchange ends in a reset recovery; every transfer is waited for to its end.
+// The stages on the target's timed high-speed bus: the companion queues the data stage behind
+// the CBW, and the CSW read behind the data-in stage on the same pipe (BOT 5.3 lets it), so that
+// each follows the one before on the bus at once instead of after its completion, the companion
+// thread's wake-up and the controller's latency to an idle bus. Where the data stage fails, the
+// queued read never reaches the device: the pipe is cleared and the CSW read anew, once (BOT
+// 6.7.2), or the exchange ends in a reset recovery; where the CBW fails, the data stage queued
+// behind it ends with it. Every transfer is waited for to its end.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -100,6 +101,7 @@ TEST_P(StatusStageOnTheTimedBus, CswReadIsQueuedBehindTheDataInStage)
     EXPECT_EQ(cbw.asked, 31u);
     EXPECT_EQ(data.endpoint, 0x81);
     EXPECT_EQ(data.moved, c.dataMoved);
+    EXPECT_LT(data.submittedAt, cbw.completedAt) << "the data stage waits queued behind the CBW";
     ASSERT_TRUE(queued.Csw());
     EXPECT_LT(queued.submittedAt, data.completedAt) << "the CSW read waits queued behind the data stage";
     for (const BusTransfer &transfer : transfers) {
@@ -142,6 +144,34 @@ INSTANTIATE_TEST_SUITE_P(
         StatusStageCase{"DeviceThatNaksTheDataStage", std::nullopt, 1, Read10(0, 1), kStagedIn, 512,
                         CMD_STATUS_HARDWARE_ERROR, 1, 0, false, 0}),
     [](const ::testing::TestParamInfo<StatusStageCase> &param) { return std::string(param.param.name); });
+
+class TimedBusTest : public StickTest {
+protected:
+    TimedBusTest() : StickTest(StickBus::TimedHighSpeed) {}
+};
+
+TEST_F(TimedBusTest, FailedCbwTakesTheStagesQueuedBehindItWithIt)
+{
+    link_.bulk = standin::usb::Handshake::Stall;
+    std::size_t first = Events().size();
+    Send(Read10(0, 1), kStagedIn, 512);
+    EXPECT_EQ(DeviceStatus(), CMD_STATUS_HARDWARE_ERROR);
+    EXPECT_EQ(link_.classResets, 1u) << "a reset recovery";
+    std::vector<BusTransfer> transfers = BulkTransfers(Events(), first);
+    ASSERT_EQ(transfers.size(), 3u) << "the CBW, the data stage and the CSW read, and nothing after";
+    EXPECT_EQ(transfers[0].status, USBD_STATUS_STALL_PID);
+    for (std::size_t t = 1; t < 3; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_LT(transfers[t].submittedAt, transfers[0].completedAt) << "queued behind the CBW";
+        EXPECT_NE(transfers[t].status, USBD_STATUS_SUCCESS);
+        EXPECT_NE(transfers[t].status, USBD_STATUS_PENDING) << "left with the bus";
+    }
+    EXPECT_EQ(transfers[2].moved, 0u);
+
+    link_.bulk.reset();
+    EXPECT_EQ(Send(kTestUnitReady, 0, 0), STATUS_SUCCESS) << "the next command goes through";
+    EXPECT_EQ(Bytes(ReadBlock(0)), Bytes(512, 0));
+}
 
 }  // namespace
 }  // namespace bulkscsi::test

@@ -184,17 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &test) { return std::string(test.param.name); });
 
 // The stick's own time from command block to status, as the trace gives it at the bus's packet
-// times: on the high-speed bus a 64 KiB read moves in 1.23 ms plus its wrappers' slots; the nt
-// profile's EHCI controller takes 250 us to see the data stage, sent once the CBW has completed,
-// and the CSW read, queued behind the data stage, follows it at once. (Sent only once the data
-// stage had completed, as before, it took 1.740 ms; the pair on the target, 1.63 to 1.65 ms.)
-TEST_F(SimReport, TheTargetsControllerLatencyShowsInTheDevicesTime)
+// times: on the high-speed bus a 64 KiB read moves in 1.23 ms plus its wrappers' slots. The nt
+// profile's EHCI controller takes 250 us to see a transfer sent to an idle bus, but the data
+// stage, queued behind the CBW, and the CSW read, queued behind the data stage, each follow at
+// once: the latency comes before the CBW only, which the stick does not count. (With each stage
+// sent once the one before had completed it took 1.740 ms; the pair on the target, 1.63 to
+// 1.65 ms.)
+TEST_F(SimReport, QueuedStagesLeaveTheControllersLatencyOutOfTheDevicesTime)
 {
     const struct {
         const char *profile;
         const char *deviceTime;  // of every 64 KiB READ(10) of the pattern pass
     } cases[] = {{"ideal", "65536 bytes: 0x00 good, 1.240 ms"},
-                 {"nt", "65536 bytes: 0x00 good, 1.490 ms"}};
+                 {"nt", "65536 bytes: 0x00 good, 1.240 ms"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.profile);
         std::string tracePath = (folder / "trace.txt").string();

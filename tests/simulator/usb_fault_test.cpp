@@ -25,6 +25,7 @@ constexpr int kStartupRefusals = 3;
 struct UsbFault {
     const char *fault;
     const char *failedTransfer;  // what the report counts as failed on the bus, if anything
+    int failedTransfers;         // how many so
     int resetRecoveries;
 };
 
@@ -51,7 +52,7 @@ TEST_P(UsbFaults, EndAsAHardwareErrorTheReportNames)
     if (c.failedTransfer[0] == '\0') {
         EXPECT_EQ(failed, json({{"stall", kStartupRefusals}, {"endpoint halted", kStartupRefusals}})) << result.out;
     } else if (std::string(c.failedTransfer) != "stall") {
-        EXPECT_EQ(failed.value(c.failedTransfer, 0), 1) << result.out;
+        EXPECT_EQ(failed.value(c.failedTransfer, 0), c.failedTransfers) << result.out;
     }
     EXPECT_EQ(report["usb"]["reset_recoveries"], c.resetRecoveries) << result.out;
     EXPECT_NE(result.out.find(std::string("fault: ") + c.fault + " at 10 ms"), std::string::npos);
@@ -59,9 +60,11 @@ TEST_P(UsbFaults, EndAsAHardwareErrorTheReportNames)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsbFaults,
-    ::testing::Values(UsbFault{"stall", "stall", 0}, UsbFault{"transfer-error", "transaction error", 1},
-                      UsbFault{"bad-csw-signature", "", 1}, UsbFault{"wrong-csw-tag", "", 1},
-                      UsbFault{"phase-error", "", 1}, UsbFault{"no-answer", "cancelled", 1}),
+    // The device that does not answer holds its CBW, and the data stage and CSW read queued
+    // behind it: the companion's time-out cancels all three.
+    ::testing::Values(UsbFault{"stall", "stall", 1, 0}, UsbFault{"transfer-error", "transaction error", 1, 1},
+                      UsbFault{"bad-csw-signature", "", 0, 1}, UsbFault{"wrong-csw-tag", "", 0, 1},
+                      UsbFault{"phase-error", "", 0, 1}, UsbFault{"no-answer", "cancelled", 3, 1}),
     [](const auto &test) {
         std::string name = test.param.fault;
         std::erase(name, '-');
