@@ -1,8 +1,9 @@
 // The throughput of the real driver on the target system's clock: each command's first poll,
-// asked for 2 ms after its StartIo, fires on the first tick at or after that, which finds the
-// answer there. At the system's 15 ms tick (the adapter told not to ask for a finer one) one
-// command completes per tick; observed there: 4 KiB file system writes one per 14 to 15 ms,
-// about 270 KB/s. At the 1 ms tick the adapter asks for, the poll fires when it is due.
+// asked for 2 ms after its StartIo and counted from the last tick, fires on the first tick at
+// or after that, which finds the answer there. At the system's 15 ms tick (the adapter told not
+// to ask for a finer one) one command completes per tick; observed there: 4 KiB file system
+// writes one per 14 to 15 ms, about 270 KB/s. At the 1 ms tick the adapter asks for, a command
+// started on a tick has its poll two ticks later.
 #include <gtest/gtest.h>
 
 #include "tests/classdriver/class_driver_fixture.h"
