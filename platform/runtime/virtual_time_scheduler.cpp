@@ -10,12 +10,6 @@ Time VirtualTimeScheduler::Now() const
     return now_;
 }
 
-void VirtualTimeScheduler::Schedule(Duration delay, Completion completion)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.Push(now_ + delay, std::move(completion));
-}
-
 std::size_t VirtualTimeScheduler::AdvanceTo(Time until)
 {
     std::size_t ran = 0;
@@ -28,7 +22,7 @@ std::size_t VirtualTimeScheduler::AdvanceTo(Time until)
 bool VirtualTimeScheduler::RunNextDue(Time until)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto due = queue_.PopDue(until);
+    std::optional<Due> due = PopDueLocked(until);
     if (!due) {
         now_ = std::max(now_, until);
         return false;
@@ -40,17 +34,5 @@ bool VirtualTimeScheduler::RunNextDue(Time until)
 }
 
 std::size_t VirtualTimeScheduler::AdvanceBy(Duration step) { return AdvanceTo(Now() + step); }
-
-std::optional<Time> VirtualTimeScheduler::NextDue() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.NextDue();
-}
-
-std::size_t VirtualTimeScheduler::Waiting() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.Size();
-}
 
 }  // namespace standin

@@ -1,24 +1,20 @@
-// Completes on demand, on a clock that only moves when the test or the simulator advances it:
-// each completion runs on the advancing thread once virtual time reaches its due time, so that
-// timing-dependent behaviour is deterministic.
-// Runs on: the thread that advances it runs each completion, at that thread's IRQL (in the
+// The clocked scheduler whose clock moves only when it is moved: by the simulator or the export
+// in virtual time, or by a test by hand. Each completion runs on the thread that moves the clock
+// once the clock reaches its due time, and runs at that time, so that timing-dependent behaviour
+// is deterministic. The port driver model's clock in a virtual-time or hand-driven world.
+// Runs on: the thread that moves it runs each completion, at that thread's IRQL (in the
 // simulator the driving thread, at PASSIVE_LEVEL).
 #pragma once
 
 #include <cstddef>
-#include <mutex>
-#include <optional>
 
-#include "platform/runtime/completion_scheduler.h"
-#include "platform/runtime/timed_queue.h"
+#include "platform/runtime/clocked_scheduler.h"
 
 namespace standin {
 
-class VirtualTimeScheduler final : public CompletionScheduler {
+class VirtualTimeScheduler final : public ClockedScheduler {
 public:
     Time Now() const override;
-    bool Defers() const override { return true; }
-    void Schedule(Duration delay, Completion completion) override;
 
     // Moves the clock forward, running each completion that falls due on the way at its own
     // due time, those scheduled meanwhile included. Returns how many ran.
@@ -28,14 +24,11 @@ public:
     // due, moves the clock to `until` and returns false. A driver of the clock that must let
     // each completion's effects settle before the next takes them one at a time.
     bool RunNextDue(Time until);
-    // When the next completion falls due, so that a virtual-time driver can jump there.
-    std::optional<Time> NextDue() const;
-    std::size_t Waiting() const;
 
 private:
-    mutable std::mutex mutex_;
+    Time NowLocked() const override { return now_; }
+
     Time now_{0};
-    TimedQueue queue_;
 };
 
 }  // namespace standin

@@ -129,6 +129,87 @@ TEST(RealTimeScheduler, TakesCompletionsFromManyThreads)
     EXPECT_EQ(ran, 200);
 }
 
+// The ticker (the port driver's timers) shares the scheduler's one thread: it runs when set,
+// again at the time it asked for, and at once when woken, however far off that time is.
+TEST(RealTimeScheduler, RunsItsTickerOnItsOwnThreadAtTheTimeItAskedOrWhenWoken)
+{
+    RealTimeScheduler scheduler;
+    std::mutex mutex;
+    std::condition_variable ran;
+    std::vector<Time> runs;
+    std::thread::id tickerThread;
+    std::thread::id completionThread;
+    scheduler.Schedule(Duration::zero(), [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        completionThread = std::this_thread::get_id();
+    });
+    scheduler.SetTicker([&](Time now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        runs.push_back(now);
+        tickerThread = std::this_thread::get_id();
+        ran.notify_all();
+        return runs.size() == 1 ? now + milliseconds(20) : Time::max();
+    });
+    auto waitForRuns = [&](std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return ran.wait_for(lock, std::chrono::seconds(10), [&] { return runs.size() >= count; });
+    };
+
+    ASSERT_TRUE(waitForRuns(2)) << "it runs when set, and again when its time comes";
+    scheduler.WakeTicker();
+    ASSERT_TRUE(waitForRuns(3)) << "a wake-up runs it although it asked for no time";
+
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(runs[1] - runs[0], milliseconds(20)) << "not before the time it asked for";
+    EXPECT_EQ(tickerThread, completionThread) << "one thread runs completions and the ticker";
+    EXPECT_NE(tickerThread, std::this_thread::get_id());
+}
+
+// Its owner goes before the scheduler: once removed, the ticker neither runs nor is still
+// running.
+TEST(RealTimeScheduler, RemovingTheTickerWaitsForItsRunAndItRunsNoMore)
+{
+    RealTimeScheduler scheduler;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int runs = 0;
+    bool release = false;
+    bool removed = false;
+    scheduler.SetTicker([&](Time) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++runs;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        EXPECT_FALSE(removed) << "removal returned while the ticker ran";
+        return Time::max();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return runs == 1; }));
+    }
+    std::thread remover([&] {
+        scheduler.SetTicker(nullptr);
+        std::lock_guard<std::mutex> lock(mutex);
+        removed = true;
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    remover.join();
+
+    scheduler.WakeTicker();
+    std::atomic<bool> later{false};
+    scheduler.Schedule(milliseconds(10), [&] { later = true; });
+    while (!later) {
+        std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(runs, 1) << "a removed ticker ran again";
+}
+
 // Up to one first poll the asking thread sleeps it out and completes before Schedule returns;
 // anything longer is deferred to the real-time scheduler's own thread.
 TEST(ShortWaitScheduler, CompletesShortWaitsOnTheAskingThreadAndDefersLongerOnes)
