@@ -8,9 +8,6 @@ namespace bench {
 constexpr uint64_t kFirstPollMicroseconds = 2000;
 
 BootedDriver::BootedDriver()
-    : kernel_(sim::WorkModeOf(sim::Timing::HandDriven)),
-      port_(sim::ClockModeOf(sim::Timing::HandDriven), standin::PortProfile::Ideal()),
-      time_(sim::Timing::HandDriven, port_)
 {
     if (boot_.Run(port_, &DriverEntry) != nullptr) {
         boot_.Adapter()->SetLogging(false);

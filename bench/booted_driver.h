@@ -26,9 +26,10 @@ public:
     UCHAR Run(SCSI_REQUEST_BLOCK &srb);
 
 private:
-    standin::KernelSession kernel_;
-    standin::PortDriver port_;
-    sim::WorldTime time_;
+    static constexpr sim::Timing kTiming = sim::Timing::HandDriven;
+    standin::KernelSession kernel_{kTiming};
+    sim::WorldTime time_{kTiming, standin::PortProfile::Ideal()};
+    standin::PortDriver &port_ = time_.Port();
     bulkscsi::test::CompanionDouble stick_;
     standin::DriverBoot boot_;
 };

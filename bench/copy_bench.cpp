@@ -29,7 +29,8 @@ struct CopyBuffers {
 
 void BM_ScsiCopyBufferBytes64K(benchmark::State &state)
 {
-    standin::PortDriver port(standin::ClockMode::Manual, standin::PortProfile::Ideal());
+    standin::VirtualTimeScheduler clock;
+    standin::PortDriver port(clock, standin::PortProfile::Ideal());
     CopyBuffers buffers;
     for (auto _ : state) {
         ScsiCopyBufferBytes(buffers.requestStart(), buffers.bounce.data(), kCopyBytes, TRUE);

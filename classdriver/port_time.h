@@ -21,7 +21,7 @@ public:
     explicit PortTime(standin::PortDriver &port) : port_(port) {}
 
     std::uint64_t Now() const { return port_.Now(); }
-    bool Manual() const { return port_.Mode() == standin::ClockMode::Manual; }
+    bool Manual() const { return port_.MovedByHand(); }
 
     // Until the port driver hands the slot's SRB back (true) or giveUp() holds (false).
     bool WaitFor(const RequestSlot &slot, const GiveUp &giveUp);

@@ -47,15 +47,16 @@ bool DefinedStatus(UCHAR status)
 
 BootedDriver::BootedDriver(unsigned units, bool targetSystem)
 {
-    port_.emplace(standin::ClockMode::Manual,
+    time_.emplace(sim::Timing::HandDriven,
                   targetSystem ? standin::PortProfile::Nt() : standin::PortProfile::Ideal());
+    port_ = &time_->Port();
     device::DiskSettings disk;
     disk.capacityBlocks = kBlocksPerUnit;
     // Removable, so that a fuzzed START STOP UNIT can take the medium out and put it back too.
     disk.removable = true;
     stick_.emplace(std::vector<device::DiskSettings>(units, disk));
     // At start-up the bus scan waits for its answers: the work items run as they are queued.
-    port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
+    port_->SetIdleHook([](std::uint64_t) { return standin::RunNextWorkItem(); });
     adapter_ = boot_.Run(*port_, &DriverEntry);
     if (adapter_ == nullptr) {
         Broken("boot", *boot_.Problem() + " with a stick attached");
@@ -67,7 +68,8 @@ BootedDriver::BootedDriver(unsigned units, bool targetSystem)
 BootedDriver::~BootedDriver()
 {
     stick_.reset();
-    port_.reset();
+    port_ = nullptr;
+    time_.reset();
     kernel_.End();
     for (const auto &finding : verifier_.Findings()) {
         if (!Expected(finding)) {
@@ -194,7 +196,7 @@ bool BootedDriver::Wedged() const
 
 void BootedDriver::Settle()
 {
-    port_->SetIdleHook([] { return standin::RunNextWorkItem(); });
+    port_->SetIdleHook([](std::uint64_t) { return standin::RunNextWorkItem(); });
     // Settled: every answer has come and the poll has stopped (it re-arms while a command is
     // out), and every SRB that must come back is back.
     auto settled = [&] {

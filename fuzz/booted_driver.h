@@ -23,6 +23,7 @@
 #include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/support/test_srb.h"
+#include "world/world_time.h"
 
 namespace fuzz {
 
@@ -73,8 +74,10 @@ private:
     void ExpectIdle();
 
     standin::VerifierRecorder verifier_;
-    standin::KernelSession kernel_{standin::WorkMode::Manual};
-    std::optional<standin::PortDriver> port_;
+    standin::KernelSession kernel_{standin::Timing::HandDriven};
+    // Hand-driven: the fuzz input says when the companion answers and the clock moves.
+    std::optional<sim::WorldTime> time_;
+    standin::PortDriver *port_ = nullptr;
     std::optional<bulkscsi::test::CompanionDouble> stick_;
     standin::PortAdapter *adapter_ = nullptr;
     std::vector<std::unique_ptr<Sent>> sent_;

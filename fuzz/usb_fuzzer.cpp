@@ -128,8 +128,7 @@ class UsbWorld {
 public:
     explicit UsbWorld(FuzzedDataProvider &input) : input_(input)
     {
-        port_.emplace(sim::ClockModeOf(kTiming), standin::PortProfile::Nt());
-        time_.emplace(kTiming, *port_);
+        time_.emplace(kTiming, standin::PortProfile::Nt());
         standin::CompletionScheduler &bus = time_->Completions(standin::usb::BusSpeed::Instant);
         std::vector<std::unique_ptr<device::UsbDisk>> units;
         units.push_back(Unit());
@@ -140,7 +139,7 @@ public:
         } catch (const std::runtime_error &) {
             return;  // the device does not enumerate, or the companion does not take it
         }
-        adapter_ = boot_.Run(*port_, &DriverEntry);
+        adapter_ = boot_.Run(time_->Port(), &DriverEntry);
         if (adapter_ == nullptr) {
             return;  // the adapter found no companion that accepted the probe
         }
@@ -151,7 +150,6 @@ public:
     {
         stick_.reset();
         time_.reset();
-        port_.reset();
         kernel_.End();
         for (const auto &finding : verifier_.Findings()) {
             Broken("verifier", std::string(standin::RuleText(finding.rule)) + ": " + finding.object);
@@ -212,8 +210,7 @@ private:
     FuzzedDataProvider &input_;
     standin::VerifierRecorder verifier_;
     static constexpr sim::Timing kTiming = sim::Timing::Virtual;
-    standin::KernelSession kernel_{sim::WorkModeOf(kTiming)};
-    std::optional<standin::PortDriver> port_;
+    standin::KernelSession kernel_{kTiming};
     std::optional<sim::WorldTime> time_;
     std::optional<device::UsbMassStorage> emulated_;
     std::optional<fuzz::FuzzedDevice> device_;

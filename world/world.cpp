@@ -69,9 +69,8 @@ std::vector<std::uint64_t> CheckUnits(const WorldPlan &plan)
 
 World::World(const WorldPlan &plan)
     : plan_(plan),
-      session_(std::make_unique<standin::KernelSession>(WorkModeOf(TimingOf(plan)))),
-      port_(std::make_unique<standin::PortDriver>(ClockModeOf(TimingOf(plan)), plan.profile)),
-      time_(std::make_unique<WorldTime>(TimingOf(plan), *port_)),
+      session_(std::make_unique<standin::KernelSession>(TimingOf(plan))),
+      time_(std::make_unique<WorldTime>(TimingOf(plan), plan.profile)),
       gate_(std::make_unique<device::CompletionGate>(time_->Completions(plan.speed)))
 {
     BuildStick(plan);
@@ -124,8 +123,8 @@ std::uint64_t World::UsbCommands()
 
 // Down in an order that leaves nobody waiting: the SRBs first (Finish), then the stick (pulled
 // out, its companion driver removed), the world's time (its schedulers run at once what they
-// still hold, and the worker threads finish), the port driver, and last the kernel session
-// with its leak check.
+// still hold, the worker threads finish, then the port driver goes), and last the kernel
+// session with its leak check.
 World::~World()
 {
     if (!finished_) {
@@ -137,7 +136,6 @@ World::~World()
     realDevice_.reset();  // the system's driver gets the device back
     gate_.reset();
     time_.reset();
-    port_.reset();
     session_->End();
 }
 
@@ -145,14 +143,15 @@ std::optional<std::string> World::Boot(classdriver::SrbObserver observer,
                                        standin::PortAdapter::ResetObserver resets,
                                        standin::PortAdapter::RoutineObserver routines)
 {
-    if (boot_.Run(*port_, plan_.driverEntry) == nullptr) {
+    if (boot_.Run(time_->Port(), plan_.driverEntry) == nullptr) {
         return boot_.Problem();
     }
     standin::PortAdapter &adapter = *boot_.Adapter();
     adapter.SetLogging(false);
     adapter.SetResetObserver(std::move(resets));
     adapter.SetRoutineObserver(std::move(routines));
-    classDriver_ = std::make_unique<classdriver::ClassDriver>(*port_, adapter, plan_.classDriver);
+    classDriver_ =
+        std::make_unique<classdriver::ClassDriver>(time_->Port(), adapter, plan_.classDriver);
     classDriver_->SetObserver(std::move(observer));
     if (classDriver_->StartUnits().empty()) {
         return "the port driver's bus scan found no logical unit";

@@ -78,7 +78,7 @@ public:
                                      standin::PortAdapter::ResetObserver resets = nullptr,
                                      standin::PortAdapter::RoutineObserver routines = nullptr);
 
-    standin::PortDriver &Port() { return *port_; }
+    standin::PortDriver &Port() { return time_->Port(); }
     // The emulated USB mass-storage device on the bus (nullptr with a real one), the real one
     // (nullptr with an emulated one), and the stick around either.
     device::UsbMassStorage *Emulated() { return stick_->Emulated() ? &stick_->Device() : nullptr; }
@@ -104,7 +104,6 @@ private:
 
     WorldPlan plan_;
     std::unique_ptr<standin::KernelSession> session_;
-    std::unique_ptr<standin::PortDriver> port_;
     std::unique_ptr<WorldTime> time_;
     std::unique_ptr<device::CompletionGate> gate_;
     std::unique_ptr<standin::usb::UsbmonCapture> capture_;

@@ -29,6 +29,18 @@ void EndPool(Leftovers leftovers);
 void ResetEvents();
 void ResetWaitClock();
 
+// Who runs the work items, as the session's timing says.
+enum class WorkMode {
+    Threads,  // real time: system worker threads run queued items at PASSIVE_LEVEL
+    Manual,   // hand-driven: items wait until the test runs them (RunWorkItems, RunNextWorkItem)
+    Fibers,   // virtual time: worker fibers inside the thread that runs them (RunWorkerFibers),
+              // for a world with one thread: an item runs until it finishes or waits, and a
+              // wait goes on once its event is signalled or its time-out has passed on the wait
+              // clock (UseWaitClock), which timed waits there need; a wait of that thread
+              // outside them runs them meanwhile
+};
+WorkMode WorkModeOf(Timing timing);
+
 void StartWorkQueue(WorkMode mode);
 void StopWorkQueue(Leftovers leftovers);
 

@@ -84,16 +84,17 @@ struct QueuedWorkItem {
     WORK_QUEUE_TYPE queue;
 };
 
-// In WorkMode::Manual: the items waiting, oldest first, and running them on this thread.
+// In a hand-driven session (Timing::HandDriven): the items waiting, oldest first, and running
+// them on this thread.
 std::vector<QueuedWorkItem> QueuedWorkItems();
 bool RunNextWorkItem();
 // Runs items until none is queued, those queued meanwhile included; returns how many ran.
 std::size_t RunWorkItems();
-// In WorkMode::Threads: returns once no item is queued or running.
+// In real time (Timing::RealTime): returns once no item is queued or running.
 void WaitUntilWorkIdle();
-// In WorkMode::Fibers: runs each worker fiber that can go on (an item queued for an idle
-// worker, a wait whose event was signalled or whose time-out passed), in the order they became
-// able to, until every one has finished its item or waits; true when any ran.
+// In virtual time (Timing::Virtual): runs each worker fiber that can go on (an item queued for
+// an idle worker, a wait whose event was signalled or whose time-out passed), in the order they
+// became able to, until every one has finished its item or waits; true when any ran.
 bool RunWorkerFibers();
 // True inside a worker fiber: a request sent from there may be completed later, once the
 // fiber waits, instead of at once.

@@ -39,7 +39,7 @@ void detail::ReportLeftovers(Leftovers leftovers, Rule rule,
     }
 }
 
-KernelSession::KernelSession(WorkMode mode)
+KernelSession::KernelSession(Timing timing)
 {
     if (sessionActive.exchange(true)) {
         throw std::logic_error(
@@ -47,7 +47,7 @@ KernelSession::KernelSession(WorkMode mode)
             "before starting another");
     }
     EndAll(detail::Leftovers::Discard);
-    detail::StartWorkQueue(mode);
+    detail::StartWorkQueue(detail::WorkModeOf(timing));
 }
 
 KernelSession::~KernelSession() { End(); }

@@ -11,21 +11,16 @@
 // items at PASSIVE_LEVEL.
 #pragma once
 
-namespace standin {
+#include "platform/runtime/timing.h"
 
-enum class WorkMode {
-    Threads,  // system worker threads run queued items at PASSIVE_LEVEL
-    Manual,   // items wait until the test runs them (RunWorkItems, RunNextWorkItem)
-    Fibers,   // worker fibers inside the thread that runs them (RunWorkerFibers), for a world
-              // with one thread: an item runs until it finishes or waits, and a wait goes on
-              // once its event is signalled or its time-out has passed on the wait clock
-              // (UseWaitClock), which timed waits there need; a wait of that thread outside
-              // them runs them meanwhile
-};
+namespace standin {
 
 class KernelSession {
 public:
-    explicit KernelSession(WorkMode mode = WorkMode::Threads);
+    // The world's timing says who runs the work items: in real time the system worker threads;
+    // in virtual time worker fibers of the driving thread; hand-driven, the test's thread when
+    // it asks (platform/kernel/internal.h, WorkMode).
+    explicit KernelSession(Timing timing = Timing::RealTime);
     ~KernelSession();
     KernelSession(const KernelSession &) = delete;
     KernelSession &operator=(const KernelSession &) = delete;

@@ -1,6 +1,6 @@
 // System work items: one FIFO for both queue types, served by a few system worker threads at
-// PASSIVE_LEVEL, or by as many worker fibers in the thread that runs them (WorkMode::Fibers),
-// or (in WorkMode::Manual) by the test's own thread when it asks.
+// PASSIVE_LEVEL, or by as many worker fibers in the thread that runs them (virtual time),
+// or (hand-driven) by the test's own thread when it asks.
 // Runs on: ExQueueWorkItem on any thread or fiber, up to DISPATCH_LEVEL (a miniport routine's);
 // the items at PASSIVE_LEVEL on the worker threads, the worker fibers or the test's thread.
 #include <algorithm>
@@ -17,6 +17,8 @@
 
 namespace standin {
 namespace {
+
+using detail::WorkMode;
 
 constexpr int kWorkerThreads = 2;
 
@@ -96,7 +98,7 @@ public:
         if (mode_ != WorkMode::Manual) {
             throw std::logic_error(
                 "work items run on system worker threads or fibers in this session; start the "
-                "KernelSession with WorkMode::Manual to run them by hand");
+                "hand-driven KernelSession (Timing::HandDriven) to run them by hand");
         }
         if (queue_.empty()) {
             return false;
@@ -110,7 +112,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (mode_ == WorkMode::Manual) {
             throw std::logic_error(
-                "nothing runs queued work items in WorkMode::Manual; run them with RunWorkItems");
+                "nothing runs queued work items in a hand-driven session; run them with RunWorkItems");
         }
         if (mode_ == WorkMode::Fibers) {
             throw std::logic_error("work items run on worker fibers in this session; run them "
@@ -220,6 +222,16 @@ std::size_t RunWorkItems()
 void WaitUntilWorkIdle() { TheQueue().WaitUntilIdle(); }
 
 namespace detail {
+
+WorkMode WorkModeOf(Timing timing)
+{
+    switch (timing) {
+    case Timing::RealTime: return WorkMode::Threads;
+    case Timing::Virtual: return WorkMode::Fibers;
+    case Timing::HandDriven: break;
+    }
+    return WorkMode::Manual;
+}
 
 void StartWorkQueue(WorkMode mode) { TheQueue().Start(mode); }
 

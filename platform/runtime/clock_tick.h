@@ -5,7 +5,8 @@
 // platform's two ticks from its profile for as long as it runs; a tick given by hand (the
 // simulator's --tick) is fixed, and requests then leave it as it is.
 //
-// Read by any thread (the port driver's timer thread, a miniport routine at DISPATCH_LEVEL);
+// Read by any thread (the real-time scheduler's, running the port driver's timers; a miniport
+// routine at DISPATCH_LEVEL);
 // changed by the thread that runs ExSetTimerResolution at PASSIVE_LEVEL.
 #pragma once
 

@@ -1,7 +1,8 @@
 // Timed waits on the host's real-time threads. Linux adds a timer slack of 50 microseconds to
 // every timed wait by default; the poll comes 2000 microseconds after each command, so that
 // slack alone would cost a real-time run several per cent of its throughput. Threads that
-// keep real time (the port driver's timer, the companion's completions) ask for the finest.
+// keep real time (the real-time scheduler's, which runs the port driver's timers and the bus's
+// completions; a short wait's submitter) ask for the finest.
 // Runs on: each real-time thread, once, as it starts keeping time.
 #pragma once
 

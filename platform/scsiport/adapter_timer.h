@@ -6,8 +6,8 @@
 // of the kernel's clock at or after its due time (TimerExpiry; the tick in force then:
 // platform/runtime/clock_tick.h).
 // Runs on: Request on the thread in the miniport routine (DISPATCH_LEVEL); TakeEffect after it;
-// Due and TakeDue on the port's timer thread in real time, or the thread that moves the hand-
-// driven clock.
+// Due and TakeDue on the real-time scheduler's thread in real time, or the thread that moves the
+// hand-driven clock.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The port driver's I/O timer: it ticks once a second of the port's clock, on the first clock
 // tick at or after each whole second. Time-outs, the hold after a bus reset and the retries of
 // busy requests are all counted in its ticks, numbered from 1 at the first second.
-// Runs on: the thread that runs the port driver's timers (its timer thread, or the one that moves
-// the hand-driven clock), at DISPATCH_LEVEL.
+// Runs on: the thread that runs the port driver's timers (the real-time scheduler's, or the one
+// that moves the hand-driven clock), at DISPATCH_LEVEL.
 #pragma once
 
 #include <cstdint>

@@ -167,7 +167,7 @@ void PortAdapter::Pump()
 
 bool PortAdapter::WaitFor(PSCSI_REQUEST_BLOCK srb, uint64_t limitMicroseconds)
 {
-    if (port_.Mode() == ClockMode::RealTime) {
+    if (!port_.MovedByHand()) {
         return ledger_.WaitFinished(srb, std::chrono::microseconds(limitMicroseconds));
     }
     uint64_t deadline = port_.Now() + limitMicroseconds;

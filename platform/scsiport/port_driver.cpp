@@ -1,23 +1,39 @@
-// The port driver model: its clock, its timer thread and its adapters.
+// The port driver model: its timers on the world's clock, and its adapters.
 #include "platform/scsiport/port_driver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/runtime/clock_tick.h"
-#include "platform/runtime/timer_slack.h"
 
 namespace standin {
 namespace {
 
-// The timer thread's longest sleep: a request handed over while it sleeps may time out before
-// what it waits for.
-constexpr auto kTimeoutScan = std::chrono::milliseconds(50);
+// The longest the real-time clock's thread goes without looking: a request handed over
+// meanwhile may time out before what it waits for.
+constexpr Duration kTimeoutScan = std::chrono::milliseconds(50);
+
+uint64_t MicrosecondsOf(Time time)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(time).count();
+}
 
 }  // namespace
 
-PortDriver::PortDriver(ClockMode mode, PortProfile profile)
-    : mode_(mode), profile_(std::move(profile)), start_(std::chrono::steady_clock::now())
+PortDriver::PortDriver(RealTimeScheduler &clock, PortProfile profile)
+    : PortDriver(clock, &clock, nullptr, std::move(profile))
+{
+}
+
+PortDriver::PortDriver(VirtualTimeScheduler &clock, PortProfile profile)
+    : PortDriver(clock, nullptr, &clock, std::move(profile))
+{
+}
+
+PortDriver::PortDriver(ClockedScheduler &clock, RealTimeScheduler *realClock,
+                       VirtualTimeScheduler *handClock, PortProfile profile)
+    : clock_(clock), realClock_(realClock), handClock_(handClock), profile_(std::move(profile))
 {
     if (current_ != nullptr) {
         throw std::logic_error("only one port driver model may exist at a time");
@@ -25,20 +41,15 @@ PortDriver::PortDriver(ClockMode mode, PortProfile profile)
     current_ = this;
     ConfigureClockTicks({profile_.tickMicroseconds, profile_.finestTickMicroseconds,
                          profile_.tickFixed});
-    if (mode_ == ClockMode::RealTime) {
-        timerThread_ = std::thread([this] { TimerThread(); });
+    if (realClock_ != nullptr) {
+        realClock_->SetTicker([this](Time now) { return Tick(now); });
     }
 }
 
 PortDriver::~PortDriver()
 {
-    {
-        std::lock_guard<std::mutex> lock(timerMutex_);
-        stopping_ = true;
-    }
-    timerCv_.notify_all();
-    if (timerThread_.joinable()) {
-        timerThread_.join();
+    if (realClock_ != nullptr) {
+        realClock_->SetTicker(nullptr);
     }
     ConfigureClockTicks({});
     current_ = nullptr;
@@ -46,14 +57,7 @@ PortDriver::~PortDriver()
 
 uint64_t PortDriver::TickMicroseconds() const { return ClockTickMicroseconds(); }
 
-uint64_t PortDriver::Now() const
-{
-    if (mode_ == ClockMode::Manual) {
-        return manualNow_.load();
-    }
-    auto elapsed = std::chrono::steady_clock::now() - start_;
-    return std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-}
+uint64_t PortDriver::Now() const { return MicrosecondsOf(clock_.Now()); }
 
 bool PortDriver::NextDue(uint64_t &when) const
 {
@@ -70,21 +74,29 @@ bool PortDriver::NextDue(uint64_t &when) const
 
 void PortDriver::Advance(uint64_t microseconds)
 {
-    if (mode_ != ClockMode::Manual) {
+    if (handClock_ == nullptr) {
         throw std::logic_error("the clock of a real-time port driver cannot be advanced by hand");
     }
-    uint64_t target = manualNow_.load() + microseconds;
+    uint64_t target = Now() + microseconds;
     uint64_t due = 0;
     while (NextDue(due) && due <= target) {
-        manualNow_ = std::max(manualNow_.load(), due);
-        // What the world behind the adapter has due by now happens before the timer runs, as
-        // it would in real time: a completion is not left for a later poll to find.
-        while (RunIdleHook()) {
-        }
-        RunDue(manualNow_);
+        CatchUp(std::max(Now(), due));
+        RunDue(Now());
     }
-    manualNow_ = target;
+    // At the last timer's own time, what its routine set off is left for the next look for work.
+    if (target > Now()) {
+        CatchUp(target);
+    }
     RunDue(target);
+}
+
+// What the world behind the adapter has due by then happens before the timer runs, as it
+// would in real time: a completion is not left for a later poll to find.
+void PortDriver::CatchUp(uint64_t until)
+{
+    while (RunIdleHook(until)) {
+    }
+    handClock_->AdvanceTo(std::chrono::microseconds(until));
 }
 
 void PortDriver::RunDue(uint64_t now)
@@ -95,32 +107,24 @@ void PortDriver::RunDue(uint64_t now)
     }
 }
 
-// Taking the timer thread's lock first, the wake-up cannot fall between its look at what is
-// due and its sleep, where it would be lost until the next time-out scan.
+// In real time a timer armed, or a request waiting to go again, can be due before the clock's
+// thread would next look.
 void PortDriver::Wake()
 {
-    { std::lock_guard<std::mutex> lock(timerMutex_); }
-    timerCv_.notify_all();
+    if (realClock_ != nullptr) {
+        realClock_->WakeTicker();
+    }
 }
 
-void PortDriver::TimerThread()
+Time PortDriver::Tick(Time now)
 {
-    UseFineTimerSlack();
-    std::unique_lock<std::mutex> lock(timerMutex_);
-    while (!stopping_) {
-        uint64_t due = 0;
-        auto wakeAt = std::chrono::steady_clock::now() + kTimeoutScan;
-        if (NextDue(due)) {
-            wakeAt = std::min(wakeAt, start_ + std::chrono::microseconds(due));
-        }
-        timerCv_.wait_until(lock, wakeAt);
-        if (stopping_) {
-            break;
-        }
-        lock.unlock();
-        RunDue(Now());
-        lock.lock();
+    RunDue(MicrosecondsOf(now));
+    Time next = clock_.Now() + kTimeoutScan;
+    uint64_t due = 0;
+    if (NextDue(due)) {
+        next = std::min(next, Time(std::chrono::microseconds(due)));
     }
+    return next;
 }
 
 PortAdapter &PortDriver::AddAdapter(const HW_INITIALIZATION_DATA &hw)

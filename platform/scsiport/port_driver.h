@@ -1,41 +1,39 @@
 // The host model of the SCSI port driver. It runs a miniport the way the real port driver does:
 // every miniport routine one at a time at raised IRQL, one request handed over at a time and the
 // next only after NextRequest and after the routine that asked has returned, one timer per
-// adapter, a clock that tests drive by hand or that runs in real time. Like a driver verifier it
+// adapter, on the world's one clock: the real-time scheduler's, whose thread runs the timers, or
+// a virtual-time scheduler's that the world or a test moves by hand. Like a driver verifier it
 // checks the miniport's side of the contract and reports each broken rule.
-// Runs on: its timer thread in real time, or the thread that moves the hand-driven clock (Advance,
-// WaitFor), runs the timers and the I/O timer at DISPATCH_LEVEL; the entry points run on the
-// miniport's calling thread.
+// Runs on: the real-time scheduler's thread in real time, or the thread that moves the hand-
+// driven clock (Advance, WaitFor), runs the timers and the I/O timer at DISPATCH_LEVEL; the
+// entry points run on the miniport's calling thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/runtime/real_time_scheduler.h"
+#include "platform/runtime/virtual_time_scheduler.h"
 #include "platform/scsiport/port_adapter.h"
 #include "platform/scsiport/port_profile.h"
 #include "standin/scsiport.h"
 
 namespace standin {
 
-enum class ClockMode {
-    Manual,    // time moves only when a test advances it; timers run on the advancing thread
-    RealTime,  // a timer thread runs what is due, with microsecond resolution
-};
-
-// The port driver itself: the clock, the timer thread and the adapters it started, behaving as
-// the profile says where systems differ.
+// The port driver itself: its timers on the world's clock and the adapters it started,
+// behaving as the profile says where systems differ. The clock outlives it.
 class PortDriver {
 public:
-    PortDriver(ClockMode mode, PortProfile profile);
+    // Real time: the scheduler's thread runs the timers once they are due.
+    PortDriver(RealTimeScheduler &clock, PortProfile profile);
+    // Hand-driven time: the timers run on the thread that moves the clock (Advance, WaitFor).
+    PortDriver(VirtualTimeScheduler &clock, PortProfile profile);
     ~PortDriver();
     PortDriver(const PortDriver &) = delete;
     PortDriver &operator=(const PortDriver &) = delete;
@@ -43,20 +41,24 @@ public:
     // The port driver that ScsiPortInitialize and ScsiPortNotification reach.
     static PortDriver *Current() { return current_; }
 
-    ClockMode Mode() const { return mode_; }
+    // True when the clock moves only by Advance (virtual time, or a test's hand).
+    bool MovedByHand() const { return handClock_ != nullptr; }
     // The profile it started with; its tick is the normal one, which a driver's
     // ExSetTimerResolution may have made finer since (TickMicroseconds).
     const PortProfile &Profile() const { return profile_; }
     uint64_t TickMicroseconds() const;
-    uint64_t Now() const;  // microseconds
-    // Manual time: moves the clock forward, running each timer when it falls due, after the
-    // idle hook has let the world catch up to that instant.
+    uint64_t Now() const;  // microseconds, on the world's clock
+    // Hand-driven time: moves the clock forward, running each timer when it falls due, after
+    // the idle hook has let the world catch up to that instant.
     void Advance(uint64_t microseconds);
-    // Manual time: runs what the world behind the adapter has queued (the kernel's work items,
-    // the companion's completions); returns true if anything ran. Consulted by WaitFor.
-    void SetIdleHook(std::function<bool()> hook) { idleHook_ = std::move(hook); }
-    bool RunIdleHook() { return idleHook_ && idleHook_(); }
-    // Manual time: the earliest armed timer, if any.
+    // Hand-driven time: runs one thing of what the world behind the adapter has due by `until`
+    // (microseconds; the kernel's work items, the companion's completions, each at its own due
+    // time); returns true if anything ran. Consulted by WaitFor and Advance.
+    using IdleHook = std::function<bool(uint64_t until)>;
+    void SetIdleHook(IdleHook hook) { idleHook_ = std::move(hook); }
+    bool RunIdleHook() { return RunIdleHook(Now()); }
+    bool RunIdleHook(uint64_t until) { return idleHook_ && idleHook_(until); }
+    // Hand-driven time: the earliest armed timer, if any.
     bool NextDue(uint64_t &when) const;
 
     // Creates an adapter for a registration without running the start-up sequence.
@@ -85,27 +87,28 @@ public:
 private:
     void RemoveAdapter(PortAdapter *adapter);
 
+    PortDriver(ClockedScheduler &clock, RealTimeScheduler *realClock,
+               VirtualTimeScheduler *handClock, PortProfile profile);
+
     static inline PortDriver *current_ = nullptr;
-    void TimerThread();
+    // Real time: the scheduler's ticker; returns when it must look again.
+    Time Tick(Time now);
+    // Hand-driven time: what the world has due by `until` runs, then the clock stands there.
+    void CatchUp(uint64_t until);
     void RunDue(uint64_t now);
 
-    ClockMode mode_;
+    ClockedScheduler &clock_;
+    RealTimeScheduler *realClock_;
+    VirtualTimeScheduler *handClock_;
     PortProfile profile_;
     std::optional<std::string> parameter_;
-    std::chrono::steady_clock::time_point start_;
-    std::atomic<uint64_t> manualNow_{0};
-    std::function<bool()> idleHook_;
+    IdleHook idleHook_;
     std::atomic<bool> recordCopies_{false};
     std::vector<UCHAR> lastRegistration_;
     PVOID lastContext_ = nullptr;
-    // Start-up adds and drops adapters while the timer thread and the entry points look them up.
+    // Start-up adds and drops adapters while the clock's thread and the entry points look them up.
     mutable std::mutex adaptersMutex_;
     std::vector<std::unique_ptr<PortAdapter>> adapters_;
-    // The timer thread sleeps on it until the next timer is due, a timer is armed, or it stops.
-    std::mutex timerMutex_;
-    std::condition_variable timerCv_;
-    bool stopping_ = false;
-    std::thread timerThread_;
 };
 
 }  // namespace standin

@@ -59,7 +59,7 @@ protected:
     // A stick with these units in place of the one disk.
     explicit ClassDriverTest(std::vector<device::DiskSettings> units,
                              sim::Timing timing = sim::Timing::HandDriven)
-        : KernelTest(sim::WorkModeOf(timing)), stick(std::move(units)), timing_(timing)
+        : KernelTest(timing), stick(std::move(units)), timing_(timing)
     {
     }
 
@@ -67,9 +67,9 @@ protected:
     // `startup`, those that come after in `records`.
     void Boot(classdriver::ClassDriverSettings settings = {})
     {
-        port.emplace(sim::ClockModeOf(timing_), standin::PortProfile::Nt());
+        time.emplace(timing_, standin::PortProfile::Nt());
+        port = &time->Port();
         port->SetDriverParameter(driverParameter);
-        time.emplace(timing_, *port);
         adapter = boot_.Run(*port, &DriverEntry);
         ASSERT_NE(adapter, nullptr) << *boot_.Problem();
         model.emplace(*port, *adapter, settings);
@@ -114,10 +114,10 @@ protected:
         ASSERT_TRUE(stick.Medium(0).Write(0, bytes));
     }
 
-    // The port driver goes after the stick: a request the stick holds is completed into the
-    // adapter's state when the stick goes.
-    std::optional<standin::PortDriver> port;
+    // The world's time, and the port driver with it, goes after the stick: a request the stick
+    // holds is completed into the adapter's state when the stick goes.
     std::optional<sim::WorldTime> time;
+    standin::PortDriver *port = nullptr;  // the world's, once booted
     // The service's DriverParameter, which the find routine gets; none unless a test sets it.
     std::optional<std::string> driverParameter;
     bulkscsi::test::CompanionDouble stick;

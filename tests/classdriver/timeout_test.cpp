@@ -117,7 +117,8 @@ TEST_P(LetGoRead, StaysOutstandingAndIsNamedAtTheEnd)
     EXPECT_TRUE(std::all_of(buffer, buffer + kBlockSize, [](std::uint8_t b) { return b == 0x7E; }))
         << "the companion's answer is in the SRB's buffer, still the SRB's";
 
-    port.reset();
+    port = nullptr;
+    time.reset();
     auto findings = TakeFindings();
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].rule, standin::Rule::SrbNeverCompleted);

@@ -21,6 +21,7 @@
 #include "platform/kernel/session.h"
 #include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
+#include "world/world_time.h"
 #include "platform/scsiport/srb_text.h"
 #include "tests/integration/adapter_requests.h"
 #include "tests/integration/driver_under_test.h"
@@ -43,8 +44,10 @@ enum class Staging {
 class BootTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
-    standin::KernelSession kernel{standin::WorkMode::Threads};
-    standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
+    static constexpr standin::Timing kTiming = standin::Timing::RealTime;
+    standin::KernelSession kernel{kTiming};
+    sim::WorldTime time{kTiming, standin::PortProfile::Nt()};
+    standin::PortDriver &port = time.Port();
     // The stick on the bus, once the test plugs one in.
     std::optional<bulkscsi::test::CompanionDouble> stick;
 

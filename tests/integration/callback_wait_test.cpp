@@ -14,9 +14,10 @@ namespace {
 TEST(CallbackWait, WaitInsideAMiniportRoutineIsReported)
 {
     standin::VerifierRecorder verifier;
-    standin::KernelSession kernel(standin::WorkMode::Manual);
+    standin::KernelSession kernel(standin::Timing::HandDriven);
     FakeMiniport miniport;
-    standin::PortDriver port(standin::ClockMode::Manual, standin::PortProfile::Nt());
+    standin::VirtualTimeScheduler clock;
+    standin::PortDriver port(clock, standin::PortProfile::Nt());
     auto &adapter = port.AddAdapter(miniport.Registration());
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, TRUE);

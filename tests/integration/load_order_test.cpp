@@ -23,6 +23,7 @@
 #include "tests/integration/adapter_requests.h"
 #include "tests/integration/driver_under_test.h"
 #include "tests/support/test_srb.h"
+#include "world/world_time.h"
 
 namespace bulkscsi::test {
 namespace {
@@ -34,9 +35,12 @@ constexpr char16_t kAdapterService[] = u"bulkscsi";
 class LoadOrderTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
-    standin::KernelSession kernel{standin::WorkMode::Threads};
-    standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
-    standin::RealTimeScheduler bus;
+    static constexpr standin::Timing kTiming = standin::Timing::RealTime;
+    standin::KernelSession kernel{kTiming};
+    sim::WorldTime time{kTiming, standin::PortProfile::Nt()};
+    standin::PortDriver &port = time.Port();
+    // The bus's completions on the world's clock, whatever the bus's speed.
+    standin::CompletionScheduler &bus = time.Clock();
     std::vector<std::unique_ptr<device::UsbStick>> sticks;
     DRIVER_OBJECT adapterDriver{};
 

@@ -16,6 +16,7 @@
 #include "platform/kernel/session.h"
 #include "platform/scsiport/driver_boot.h"
 #include "platform/scsiport/port_driver.h"
+#include "world/world_time.h"
 #include "platform/scsiport/srb_text.h"
 #include "tests/devices/emulated/disk_harness.h"
 #include "tests/integration/adapter_requests.h"
@@ -30,9 +31,12 @@ constexpr UCHAR kFailedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID
 class UsbBootTest : public ::testing::TestWithParam<standin::usb::BusSpeed> {
 protected:
     standin::VerifierRecorder verifier;
-    standin::KernelSession kernel{standin::WorkMode::Threads};
-    standin::PortDriver port{standin::ClockMode::RealTime, standin::PortProfile::Nt()};
-    standin::RealTimeScheduler bus;
+    static constexpr standin::Timing kTiming = standin::Timing::RealTime;
+    standin::KernelSession kernel{kTiming};
+    sim::WorldTime time{kTiming, standin::PortProfile::Nt()};
+    standin::PortDriver &port = time.Port();
+    // The bus's completions on the world's clock, whatever the bus's speed.
+    standin::CompletionScheduler &bus = time.Clock();
     std::optional<device::UsbStick> stick;
     standin::DriverBoot boot;
 

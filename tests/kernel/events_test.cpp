@@ -219,7 +219,7 @@ TEST_F(EventTest, SessionEndGivesTheRealClockBack)
     standin::VirtualTimeScheduler clock;
     standin::UseWaitClock(&clock);
     session_.End();
-    standin::KernelSession next(standin::WorkMode::Manual);
+    standin::KernelSession next(standin::Timing::HandDriven);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     LARGE_INTEGER timeout = After(10ms);

@@ -222,7 +222,7 @@ TEST_F(OpenTest, OpenControlsAndTheLogEndWithTheSession)
     standin::RefuseInterfaceOpens(name, STATUS_ACCESS_DENIED);
     EXPECT_EQ(Open(name).status, STATUS_ACCESS_DENIED);
     session_.End();
-    standin::KernelSession next(standin::WorkMode::Manual);
+    standin::KernelSession next(standin::Timing::HandDriven);
     EXPECT_TRUE(standin::InterfaceOpens().empty());
     Opened opened = Open(name);
     EXPECT_EQ(opened.status, STATUS_SUCCESS);

@@ -190,7 +190,7 @@ TEST_F(PoolTest, InjectionEndsWithTheSession)
     standin::FailAllocationsOfSize(12);
     standin::FailNthAllocation(1);
     session_.End();
-    standin::KernelSession next(standin::WorkMode::Manual);
+    standin::KernelSession next(standin::Timing::HandDriven);
     EXPECT_EQ(Refusals(2, 12), (std::vector<bool>{false, false}));
 }
 

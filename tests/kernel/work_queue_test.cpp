@@ -133,7 +133,7 @@ TEST_F(ManualWorkTest, WaitingForWorkersIsRefused)
 
 class ThreadedWorkTest : public KernelTest {
 protected:
-    ThreadedWorkTest() : KernelTest(standin::WorkMode::Threads) {}
+    ThreadedWorkTest() : KernelTest(standin::Timing::RealTime) {}
 };
 
 // The miniport queues its work from a port driver callback, at raised IRQL.

@@ -1,4 +1,4 @@
-// Work items on worker fibers (WorkMode::Fibers): every item runs inside the thread that asks,
+// Work items on worker fibers (virtual time): every item runs inside the thread that asks,
 // a wait hands that thread back, and the dispatcher lets the waiter go on once its event is
 // signalled or its time-out passes on the wait clock.
 #include <chrono>
@@ -57,7 +57,7 @@ struct WaitingItem {
 
 class WorkerFiberTest : public KernelTest {
 protected:
-    WorkerFiberTest() : KernelTest(standin::WorkMode::Fibers) {}
+    WorkerFiberTest() : KernelTest(standin::Timing::Virtual) {}
 
     KEVENT NewEvent(EVENT_TYPE type)
     {

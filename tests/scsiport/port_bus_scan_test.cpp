@@ -27,7 +27,8 @@ class BusScan : public ::testing::TestWithParam<ScanCase> {
 protected:
     standin::VerifierRecorder verifier;
     FakeMiniport miniport;
-    standin::PortDriver port{standin::ClockMode::Manual, standin::PortProfile::Nt()};
+    standin::VirtualTimeScheduler clock;
+    standin::PortDriver port{clock, standin::PortProfile::Nt()};
 };
 
 TEST_P(BusScan, UnitsAreAskedInTurnUntilTheFirstThatFails)

@@ -7,8 +7,10 @@
 
 #include <cstring>
 
+#include "platform/runtime/real_time_scheduler.h"
 #include "platform/runtime/system_memory.h"
 #include "platform/runtime/verifier.h"
+#include "platform/runtime/virtual_time_scheduler.h"
 #include "platform/scsiport/port_driver.h"
 #include "tests/support/fake_miniport.h"
 
@@ -17,12 +19,13 @@ namespace bulkscsi::test {
 class PortTest : public ::testing::Test {
 protected:
     explicit PortTest(standin::PortProfile profile = standin::PortProfile::Nt())
-        : port(standin::ClockMode::Manual, std::move(profile))
+        : port(clock, std::move(profile))
     {
     }
 
     standin::VerifierRecorder verifier;
     FakeMiniport miniport;
+    standin::VirtualTimeScheduler clock;
     standin::PortDriver port;
     standin::PortAdapter &adapter = port.AddAdapter(miniport.Registration());
 
@@ -34,6 +37,19 @@ protected:
     };
 
     bool Saw(standin::Rule rule) const { return verifier.Saw(rule); }
+};
+
+// A scripted miniport outside a gtest fixture, on a port driver of a clock of its own: a
+// RealTimeScheduler's, or a VirtualTimeScheduler's moved by hand.
+template <typename Clock>
+struct MiniportOnClock {
+    explicit MiniportOnClock(standin::PortProfile profile) : port(clock, std::move(profile)) {}
+
+    standin::VerifierRecorder verifier;
+    FakeMiniport miniport;
+    Clock clock;
+    standin::PortDriver port;
+    standin::PortAdapter &adapter = port.AddAdapter(miniport.Registration());
 };
 
 inline void Complete(PVOID extension, PSCSI_REQUEST_BLOCK srb, UCHAR status = SRB_STATUS_SUCCESS)

@@ -167,14 +167,12 @@ TEST_F(PortRequestTest, ManualWaitGivesUpWhenNothingCanCompleteTheRequest)
     EXPECT_FALSE(adapter.WaitFor(a.get()));
 }
 
-// Real time: routines from the timer thread and from several submitting threads never
+// Real time: routines from the clock's thread and from several submitting threads never
 // overlap, and every request comes back.
 TEST(PortRealTime, RoutinesNeverOverlapAcrossThreads)
 {
-    standin::VerifierRecorder verifier;
-    FakeMiniport miniport;
-    standin::PortDriver port(standin::ClockMode::RealTime, standin::PortProfile::Nt());
-    auto &adapter = port.AddAdapter(miniport.Registration());
+    MiniportOnClock<standin::RealTimeScheduler> world(standin::PortProfile::Nt());
+    auto &[verifier, miniport, clock, port, adapter] = world;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::atomic<PSCSI_REQUEST_BLOCK> current{nullptr};

@@ -14,7 +14,8 @@ class PortStartupTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
     FakeMiniport miniport;
-    standin::PortDriver port{standin::ClockMode::Manual, standin::PortProfile::Nt()};
+    standin::VirtualTimeScheduler clock;
+    standin::PortDriver port{clock, standin::PortProfile::Nt()};
 
     ULONG Initialize(HW_INITIALIZATION_DATA hw)
     {
@@ -133,7 +134,7 @@ TEST_F(PortStartupTest, AgainAsksForAnotherAdapter)
 TEST_F(PortStartupTest, PoolTheFindRoutineAllocatesIsNoLeakButOtherPoolLeftIs)
 {
     constexpr ULONG kTag = standin::PoolTag("Fake");
-    standin::KernelSession session(standin::WorkMode::Manual);
+    standin::KernelSession session(standin::Timing::HandDriven);
     PVOID adapterPool = nullptr;
     miniport.find = [&](PVOID, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
         adapterPool = ExAllocatePoolWithTag(NonPagedPool, 4096, kTag);

@@ -1,6 +1,7 @@
 // The one choice of how time passes in a world, and what follows from it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/kernel/session.h"
@@ -10,57 +11,77 @@
 namespace sim {
 namespace {
 
+using std::chrono::microseconds;
+
 struct TimingCase {
     const char *name;
     Timing timing;
-    standin::WorkMode work;
-    standin::ClockMode clock;
+    bool movedByHand;  // the port driver's clock moves only when it is advanced
 };
 
-class Modes : public ::testing::TestWithParam<TimingCase> {};
+class Timings : public ::testing::TestWithParam<TimingCase> {};
 
-TEST_P(Modes, TheWorkQueueAndThePortClockFollowTheTiming)
+// One clock: the port driver tells the time the world's clock tells.
+TEST_P(Timings, ThePortDriverRunsOnTheWorldsOneClock)
 {
-    EXPECT_EQ(WorkModeOf(GetParam().timing), GetParam().work);
-    EXPECT_EQ(ClockModeOf(GetParam().timing), GetParam().clock);
+    standin::KernelSession session(GetParam().timing);
+    WorldTime time(GetParam().timing, standin::PortProfile::Ideal());
+    standin::PortDriver &port = time.Port();
+    ASSERT_EQ(port.MovedByHand(), GetParam().movedByHand);
+    if (port.MovedByHand()) {
+        port.Advance(1234);
+    }
+
+    auto before = std::chrono::duration_cast<microseconds>(time.Clock().Now()).count();
+    std::uint64_t portNow = port.Now();
+    auto after = std::chrono::duration_cast<microseconds>(time.Clock().Now()).count();
+
+    EXPECT_LE(static_cast<std::uint64_t>(before), portNow);
+    EXPECT_LE(portNow, static_cast<std::uint64_t>(after));
+    if (port.MovedByHand()) {
+        EXPECT_EQ(portNow, 1234u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Timings, Modes,
-    ::testing::Values(
-        TimingCase{"RealTime", Timing::RealTime, standin::WorkMode::Threads, standin::ClockMode::RealTime},
-        TimingCase{"Virtual", Timing::Virtual, standin::WorkMode::Fibers, standin::ClockMode::Manual},
-        TimingCase{"HandDriven", Timing::HandDriven, standin::WorkMode::Manual, standin::ClockMode::Manual}),
+    Timings, Timings,
+    ::testing::Values(TimingCase{"RealTime", Timing::RealTime, false},
+                      TimingCase{"Virtual", Timing::Virtual, true},
+                      TimingCase{"HandDriven", Timing::HandDriven, true}),
     [](const auto &test) { return std::string(test.param.name); });
 
-// The world's clock is the port driver's: what is due on it runs when the port's clock has
-// reached it and the port looks for work, at its own due time.
+// What is due on the world's clock runs once the port driver's clock reaches it, at its own
+// due time, before the port driver's clock moves on.
 TEST(WorldTimeTest, InVirtualTimeAnActionRunsOnceThePortsClockReachesIt)
 {
-    standin::KernelSession session(WorkModeOf(Timing::Virtual));
-    standin::PortDriver port(ClockModeOf(Timing::Virtual), standin::PortProfile::Ideal());
-    WorldTime time(Timing::Virtual, port);
+    standin::KernelSession session(Timing::Virtual);
+    WorldTime time(Timing::Virtual, standin::PortProfile::Ideal());
+    standin::PortDriver &port = time.Port();
     standin::Time ranAt{-1};
-    time.Clock().Schedule(std::chrono::milliseconds(5), [&] { ranAt = time.Clock().Now(); });
+    std::uint64_t portAt = 0;
+    time.Clock().Schedule(std::chrono::milliseconds(5), [&] {
+        ranAt = time.Clock().Now();
+        portAt = port.Now();
+    });
 
     port.Advance(4999);
     while (port.RunIdleHook()) {
     }
     EXPECT_EQ(ranAt, standin::Time{-1}) << "it ran before 5 ms";
     port.Advance(2000);
-    EXPECT_TRUE(port.RunIdleHook());
 
     EXPECT_EQ(ranAt, std::chrono::milliseconds(5)) << "it ran at its own due time";
+    EXPECT_EQ(portAt, 5000u) << "the port driver's clock is the same clock";
+    EXPECT_EQ(port.Now(), 6999u);
 }
 
 TEST(WorldTimeTest, AHandDrivenWorldRunsNoBus)
 {
-    standin::KernelSession session(WorkModeOf(Timing::HandDriven));
-    standin::PortDriver port(ClockModeOf(Timing::HandDriven), standin::PortProfile::Ideal());
-    WorldTime time(Timing::HandDriven, port);
+    standin::KernelSession session(Timing::HandDriven);
+    WorldTime time(Timing::HandDriven, standin::PortProfile::Ideal());
 
     EXPECT_THROW(time.Completions(standin::usb::BusSpeed::High), std::logic_error);
-    EXPECT_FALSE(port.RunIdleHook()) << "no work item is queued";
+    EXPECT_FALSE(time.Port().RunIdleHook()) << "no work item is queued";
 }
 
 }  // namespace

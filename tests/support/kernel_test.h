@@ -16,7 +16,7 @@ namespace bulkscsi::test {
 
 class KernelTest : public ::testing::Test {
 protected:
-    explicit KernelTest(standin::WorkMode mode = standin::WorkMode::Manual) : session_(mode) {}
+    explicit KernelTest(standin::Timing timing = standin::Timing::HandDriven) : session_(timing) {}
 
     void TearDown() override;
 

@@ -19,7 +19,7 @@ inline ULONG Address(const void *pointer)
 
 class CommandTest : public MiniportTest {
 protected:
-    standin::KernelSession kernel{standin::WorkMode::Manual};
+    standin::KernelSession kernel{standin::Timing::HandDriven};
     bulkscsi::test::CompanionDouble stick;
 
     // Until a test says how, commands are completed without a change to the record: the SRB

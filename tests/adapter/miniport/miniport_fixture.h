@@ -58,8 +58,10 @@ inline HW_INITIALIZATION_DATA DriverRegistration(standin::PortDriver &port)
 class MiniportTest : public ::testing::Test {
 protected:
     standin::VerifierRecorder verifier;
-    // The ideal profile: these tests count the poll's intervals to the microsecond.
-    standin::PortDriver port{standin::ClockMode::Manual, standin::PortProfile::Ideal()};
+    // The ideal profile: these tests count the poll's intervals to the microsecond. The clock
+    // moves only when a test advances the port driver, which runs no work item meanwhile.
+    standin::VirtualTimeScheduler clock;
+    standin::PortDriver port{clock, standin::PortProfile::Ideal()};
     standin::PortAdapter &adapter = port.AddAdapter(DriverRegistration(port));
     ADAPTER_EXTENSION *ext = adapter.ExtensionAs<ADAPTER_EXTENSION>();
 

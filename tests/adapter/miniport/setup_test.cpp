@@ -16,11 +16,11 @@ using bulkscsi::test::CompanionDouble;
 
 class SetupTest : public MiniportTest {
 protected:
-    standin::KernelSession kernel{standin::WorkMode::Manual};
+    standin::KernelSession kernel{standin::Timing::HandDriven};
 
     SetupTest()
     {
-        port.SetIdleHook([] { return standin::RunWorkItems() > 0; });
+        port.SetIdleHook([](std::uint64_t) { return standin::RunWorkItems() > 0; });
     }
 
     void TearDown() override

@@ -28,7 +28,7 @@ using bulkscsi::test::WriteStatus;
 
 class BridgeTest : public KernelTest {
 protected:
-    explicit BridgeTest(standin::WorkMode mode = standin::WorkMode::Manual) : KernelTest(mode) {}
+    explicit BridgeTest(standin::Timing timing = standin::Timing::HandDriven) : KernelTest(timing) {}
 
     // The adapter as its find routine leaves it, serving the device; without a file object
     // (a test that opens none) nothing watches for the device's removal.

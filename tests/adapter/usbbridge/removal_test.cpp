@@ -15,7 +15,7 @@ namespace {
 class RemovalTest : public BridgeTest {
 protected:
     // DriverEntry keeps the driver object that the registration names.
-    RemovalTest() : BridgeTest(standin::WorkMode::Threads) { UsbKeepDriverObject(&adapterDriver); }
+    RemovalTest() : BridgeTest(standin::Timing::RealTime) { UsbKeepDriverObject(&adapterDriver); }
 
     // As the find routine does: the companion found, opened and watched.
     void Find()

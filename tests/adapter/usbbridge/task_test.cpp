@@ -10,7 +10,7 @@ namespace {
 
 class TaskTest : public BridgeTest {
 protected:
-    explicit TaskTest(standin::WorkMode mode = standin::WorkMode::Manual) : BridgeTest(mode) {}
+    explicit TaskTest(standin::Timing timing = standin::Timing::HandDriven) : BridgeTest(timing) {}
 
     bool Done() { return (AtapiReadFlags(&adapter->Command) & CMD_FLAG_DONE) != 0; }
 };
@@ -98,7 +98,7 @@ TEST_F(TaskTest, CommandThatNeverReachedTheCompanionIsAHardwareError)
 
 class ThreadedTaskTest : public TaskTest {
 protected:
-    ThreadedTaskTest() : TaskTest(standin::WorkMode::Threads) {}
+    ThreadedTaskTest() : TaskTest(standin::Timing::RealTime) {}
 };
 
 // As the poll sees it: no mark while the companion holds the request; once the companion's
