@@ -4,11 +4,9 @@
 
 namespace standin {
 
-Time VirtualTimeScheduler::Now() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
-}
+Time VirtualTimeScheduler::Now() const { return Time(now_.load()); }
+
+void VirtualTimeScheduler::MoveTo(Time time) { now_.store(std::max(Now(), time).count()); }
 
 std::size_t VirtualTimeScheduler::AdvanceTo(Time until)
 {
@@ -24,10 +22,10 @@ bool VirtualTimeScheduler::RunNextDue(Time until)
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Due> due = PopDueLocked(until);
     if (!due) {
-        now_ = std::max(now_, until);
+        MoveTo(until);
         return false;
     }
-    now_ = std::max(now_, due->first);
+    MoveTo(due->first);
     lock.unlock();
     due->second();
     return true;

@@ -6,6 +6,7 @@
 // simulator the driving thread, at PASSIVE_LEVEL).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "platform/runtime/clocked_scheduler.h"
@@ -26,9 +27,12 @@ public:
     bool RunNextDue(Time until);
 
 private:
-    Time NowLocked() const override { return now_; }
+    Time NowLocked() const override { return Now(); }
+    // Moved with the lock held; read without it, since the port driver and the bus read the
+    // clock at every step.
+    void MoveTo(Time time);
 
-    Time now_{0};
+    std::atomic<Time::rep> now_{0};
 };
 
 }  // namespace standin
