@@ -50,7 +50,8 @@ protected:
         ExQueueWorkItem(&context->WorkItem, DelayedWorkQueue);
     }
 
-    // One command through the worker, waited for (WorkMode::Threads); its device status code.
+    // One command through the worker, waited for (in real time, on a worker thread); its
+    // device status code.
     UCHAR RunCommand()
     {
         adapter->Command = USB_COMMAND_BLOCK{};

@@ -13,7 +13,7 @@ namespace {
 class ReplugTest : public BridgeTest {
 protected:
     // DriverEntry keeps the driver object that the registrations name.
-    ReplugTest() : BridgeTest(standin::WorkMode::Threads) { UsbKeepDriverObject(&adapterDriver); }
+    ReplugTest() : BridgeTest(standin::Timing::RealTime) { UsbKeepDriverObject(&adapterDriver); }
 
     // As the find routine does: the companion found, opened and watched.
     void Find(const CompanionDouble &companion)
