@@ -20,14 +20,10 @@ set(host_folders platform devices classdriver world simulator nbd scsitext bench
 set(awaiting_rework
     platform/runtime/adapter_lifetime.h
     platform/runtime/address_sanitizer.h
-    platform/runtime/clock.h
-    platform/runtime/clock_tick.h
-    platform/runtime/completion_scheduler.h
     platform/runtime/driver_call.h
     platform/runtime/system_memory.h
     platform/runtime/verifier.h
-    platform/runtime/verifier_rules.h
-    world/world_time.h)
+    platform/runtime/verifier_rules.h)
 
 foreach(file IN LISTS awaiting_rework)
     if(NOT EXISTS ${SOURCE_DIR}/${file})

@@ -1,5 +1,7 @@
-// Time on the platform's host clocks: durations, and instants counted from the start of whichever
-// clock runs (the real clock of the simulator or the hand-driven clock of a test).
+// Time on the world's one clock: durations, and instants counted from the start of whichever
+// clock the world runs on (the real-time scheduler's steady clock, or a virtual-time
+// scheduler's, moved by the simulator or by a test's hand).
+// Runs on: plain values, used on any thread at any IRQL.
 #pragma once
 
 #include <chrono>

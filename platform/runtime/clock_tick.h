@@ -5,9 +5,9 @@
 // platform's two ticks from its profile for as long as it runs; a tick given by hand (the
 // simulator's --tick) is fixed, and requests then leave it as it is.
 //
-// Read by any thread (the real-time scheduler's, running the port driver's timers; a miniport
-// routine at DISPATCH_LEVEL);
-// changed by the thread that runs ExSetTimerResolution at PASSIVE_LEVEL.
+// Runs on: read by any thread (the one that runs the port driver's timers, a miniport routine)
+// at up to DISPATCH_LEVEL; changed by the thread that runs ExSetTimerResolution, at
+// PASSIVE_LEVEL, or that makes or ends the port driver model.
 #pragma once
 
 #include <cstdint>

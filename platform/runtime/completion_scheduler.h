@@ -1,9 +1,10 @@
-// When a request completes: whoever answers it (the USB bus model, the record-level companion) asks a
-// scheduler to run the completion after its delay. A scheduler either runs it at once on the
-// calling thread, so that the dispatch routine completes the request itself, or defers it, so
-// that the dispatch routine marks the request pending and the completion runs later on the
-// scheduler's own terms.
-// Which thread runs a completion is each scheduler's to say (docs/time.md).
+// When a request completes: whoever answers it (the USB bus model, the record-level companion)
+// asks a scheduler to run the completion after its delay. A scheduler either runs it at once on
+// the calling thread, so that the dispatch routine completes the request itself, or defers it,
+// so that the dispatch routine marks the request pending and the completion runs later on the
+// scheduler's own terms. The members of the family are listed in docs/time.md.
+// Runs on: Schedule from any thread, at the caller's IRQL; which thread runs a completion is
+// each member's to say.
 #pragma once
 
 #include <functional>
