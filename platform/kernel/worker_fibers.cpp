@@ -1,4 +1,4 @@
-// The system worker threads of WorkMode::Fibers: fibers of the one thread that runs them, each
+// The system worker threads of virtual time: fibers of the one thread that runs them, each
 // taking turns with the others where it waits. Who can go on is told here directly, by the
 // queue when an item comes for an idle worker and by the dispatcher when a wait is satisfied,
 // and they go on in that order, so that a run is the same every time.
