@@ -1,7 +1,7 @@
 // The companion side of the driver on the kernel model: an adapter state in system memory, as
 // the port driver would give it, and companion doubles that each test sets up in its body.
 // Runs on: the test's thread at PASSIVE_LEVEL; the adapter's work item there too in hand-driven
-// work (the default), or on a system worker thread (WorkMode::Threads), at PASSIVE_LEVEL.
+// time (the default), or on a system worker thread in real time, at PASSIVE_LEVEL.
 #pragma once
 
 #include <cstddef>
