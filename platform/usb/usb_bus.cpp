@@ -268,40 +268,15 @@ void UsbBus::CompleteHeld(std::uint64_t id, USBD_STATUS status)
     Complete(transfer, status);
 }
 
-// The host controller driver's part as a pipe halts: what was queued behind the transfer that
-// halted it ends without reaching the device, by the time its sender learns of the failure.
-void UsbBus::EndQueuedBehind(std::uint64_t id)
+// Takes out of the held transfers each one `ends` picks (which may set its end time), then
+// completes them with `status` once the lock is let go: completion runs the sender's routine.
+void UsbBus::EndHeldWhere(const std::function<bool(Transfer &)> &ends, USBD_STATUS status)
 {
     std::vector<Transfer> ending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = held_.begin(); it != held_.end();) {
-            if (it->second.behind == id) {
-                ending.push_back(std::move(it->second));
-                it = held_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (Transfer &transfer : ending) {
-        Complete(transfer, USBD_STATUS_ENDPOINT_HALTED);
-    }
-}
-
-// What the device already carried out completes as it was, at its time; only what it NAKed, and
-// what waits in the pipe's queue, is ended by an abort.
-void UsbBus::EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS status)
-{
-    std::vector<Transfer> ending;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = held_.begin(); it != held_.end();) {
-            const Transfer &held = it->second;
-            bool waiting = held.parked || held.behind != 0;
-            bool ends = !parkedOn || (waiting && held.pipe == *parkedOn);
-            if (ends) {
-                it->second.due = Now();  // it ends now, not when its packets would have
+            if (ends(it->second)) {
                 ending.push_back(std::move(it->second));
                 it = held_.erase(it);
             } else {
@@ -312,6 +287,29 @@ void UsbBus::EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS statu
     for (Transfer &transfer : ending) {
         Complete(transfer, status);
     }
+}
+
+// The host controller driver's part as a pipe halts: what was queued behind the transfer that
+// halted it ends without reaching the device, by the time its sender learns of the failure.
+void UsbBus::EndQueuedBehind(std::uint64_t id)
+{
+    EndHeldWhere([id](Transfer &held) { return held.behind == id; }, USBD_STATUS_ENDPOINT_HALTED);
+}
+
+// What the device already carried out completes as it was, at its time; only what it NAKed, and
+// what waits in the pipe's queue, is ended by an abort.
+void UsbBus::EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS status)
+{
+    EndHeldWhere(
+        [&](Transfer &held) {
+            bool waiting = held.parked || held.behind != 0;
+            if (parkedOn && !(waiting && held.pipe == *parkedOn)) {
+                return false;
+            }
+            held.due = Now();  // it ends now, not when its packets would have
+            return true;
+        },
+        status);
 }
 
 // A completion delivered at once carries the time its packets end on the bus; what the host

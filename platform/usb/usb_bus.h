@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,7 @@ private:
     void EndHeld(std::optional<USBD_PIPE_HANDLE> parkedOn, USBD_STATUS status);
     // Ends what was queued behind a transfer that halted its pipe, as that one ends.
     void EndQueuedBehind(std::uint64_t id);
+    void EndHeldWhere(const std::function<bool(Transfer &)> &ends, USBD_STATUS status);
 
     // URB functions (bus_requests.cpp), with the lock held.
     Outcome Run(Transfer &transfer);
