@@ -15,23 +15,6 @@ endif()
 # and the benchmarks, fuzzers and test fixtures that drive it.
 set(host_folders platform devices classdriver world simulator nbd scsitext bench fuzz tests)
 
-# Files another change is reworking now, which get their line with it; each leaves this list
-# once it says where it runs.
-set(awaiting_rework
-    platform/runtime/adapter_lifetime.h
-    platform/runtime/address_sanitizer.h
-    platform/runtime/driver_call.h
-    platform/runtime/system_memory.h
-    platform/runtime/verifier.h
-    platform/runtime/verifier_rules.h)
-
-foreach(file IN LISTS awaiting_rework)
-    if(NOT EXISTS ${SOURCE_DIR}/${file})
-        message(SEND_ERROR "${file} of the awaiting list of cmake/CheckRunsOn.cmake is gone: take "
-                           "it off the list, and name its new place if it moved")
-    endif()
-endforeach()
-
 set(files "")
 foreach(folder IN LISTS host_folders)
     if(NOT IS_DIRECTORY ${SOURCE_DIR}/${folder})
@@ -58,15 +41,10 @@ foreach(file IN LISTS files)
     # The top comment: the lines of // before the first line of anything else.
     string(REGEX MATCH "^(//[^\n]*\n)+" top "${text}")
     string(REGEX MATCH "(^|\n)// Runs on: [^\n]" says "${top}")
-    list(FIND awaiting_rework ${file} awaiting)
-    if(says STREQUAL "" AND awaiting EQUAL -1)
+    if(says STREQUAL "")
         message(SEND_ERROR "${file}: its top comment does not say where it runs; add the line "
                            "\"// Runs on: <the thread or fiber that calls it>, at <its IRQL>\" "
                            "(per entry point where they differ; docs/time.md names the contexts)")
-        math(EXPR silent "${silent} + 1")
-    elseif(NOT says STREQUAL "" AND NOT awaiting EQUAL -1)
-        message(SEND_ERROR "${file} now says where it runs: take it off the awaiting list of "
-                           "cmake/CheckRunsOn.cmake")
         math(EXPR silent "${silent} + 1")
     endif()
 endforeach()
@@ -78,6 +56,4 @@ endif()
 if(silent GREATER 0)
     message(FATAL_ERROR "${silent} host file(s) of ${checked} fail the \"Runs on:\" rule")
 endif()
-list(LENGTH awaiting_rework awaiting)
-math(EXPR saying "${checked} - ${awaiting}")
-message(STATUS "${saying} host files say where they run; ${awaiting} await their rework")
+message(STATUS "${checked} host files say where they run")

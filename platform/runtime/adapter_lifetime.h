@@ -4,6 +4,8 @@
 // model marks every pool block allocated and every file object opened on that thread while the
 // scope is open, and its leak check at the end of a session excuses them and lets them go.
 // The scope lives here, below both models, so that neither has to link the other.
+// Runs on: the thread that runs the driver's entry routine (the driving thread, or a system
+// worker when the companion loads the adapter), at PASSIVE_LEVEL, for as long as its find routine runs.
 #pragma once
 
 namespace standin {

@@ -2,6 +2,7 @@
 // GCC says so with __SANITIZE_ADDRESS__; clang does not define that and answers through
 // __has_feature instead, so both are asked: a clang build that missed it would hand the driver
 // pool and request buffers without bounds.
+// Runs on: the poisoning on the thread that allocates or frees the memory, at its IRQL.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -6,6 +6,8 @@
 //
 // The marks cost a few atomic stores; what reads them (platform/loader/driver_containment)
 // is there only when a loaded driver file runs.
+// Runs on: marked by every thread that calls into the driver, at the IRQL of the routine it
+// marks; read by the containment's watch thread and by a fault's handler on the faulting thread.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // System-space memory for the host: every block lies below 4 GiB, so that the 32-bit addresses
 // of the driver's command record can reach it on a 64-bit host. Pool, SRB data buffers and
 // device extensions all come from here.
+// Runs on: any thread that allocates or frees, at up to DISPATCH_LEVEL (pool, SRB buffers and
+// device extensions alike).
 #pragma once
 
 #include <cstddef>

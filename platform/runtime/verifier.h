@@ -2,6 +2,8 @@
 // (platform/runtime/verifier_rules.h) is reported here, naming the rule and the object. By
 // default a finding stops the process, as a bug check would; tests and the simulator collect
 // findings instead.
+// Runs on: a finding is reported on the thread that broke the rule, at its IRQL; the findings
+// are read by the driving thread.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,7 @@
 // Every rule of the driver's contract with the platform that the stand-in checks, one named
 // value each. Findings carry the rule; tests match on it; the text is for people reading a
 // report. docs/verifier.md says what breaks each one.
+// Runs on: no thread of its own; plain values, named on any thread at any IRQL.
 #pragma once
 
 #include <iosfwd>
