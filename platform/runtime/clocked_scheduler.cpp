@@ -4,11 +4,13 @@ namespace standin {
 
 void ClockedScheduler::Schedule(Duration delay, Completion completion)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.emplace(Key{NowLocked() + delay, next_++}, std::move(completion));
-    }
-    Added();
+    std::lock_guard<std::mutex> lock(mutex_);
+    QueueLocked(delay, std::move(completion));
+}
+
+void ClockedScheduler::QueueLocked(Duration delay, Completion completion)
+{
+    queue_.emplace(Key{NowLocked() + delay, next_++}, std::move(completion));
 }
 
 std::optional<Time> ClockedScheduler::NextDue() const

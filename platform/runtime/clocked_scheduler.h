@@ -30,11 +30,10 @@ protected:
 
     // The clock, read with the lock held.
     virtual Time NowLocked() const = 0;
+    void QueueLocked(Duration delay, Completion completion);
     // The earliest completion if it is due by `horizon`, taken from the queue.
     std::optional<Due> PopDueLocked(Time horizon);
     std::optional<Time> NextDueLocked() const;
-    // A completion was added: the member's thread may have to wake earlier.
-    virtual void Added() {}
 
     mutable std::mutex mutex_;
 

@@ -24,6 +24,19 @@ void RealTimeScheduler::Stop()
 
 Time RealTimeScheduler::Now() const { return std::chrono::steady_clock::now() - start_; }
 
+void RealTimeScheduler::Schedule(Duration delay, Completion completion)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopped_) {
+            QueueLocked(delay, std::move(completion));
+            changed_.notify_all();
+            return;
+        }
+    }
+    completion();
+}
+
 void RealTimeScheduler::SetTicker(Ticker ticker)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -76,6 +89,7 @@ void RealTimeScheduler::Run()
             continue;
         }
         if (stopping_) {
+            stopped_ = true;
             return;
         }
         if (RunTicker(lock, now)) {

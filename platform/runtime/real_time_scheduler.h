@@ -28,6 +28,9 @@ public:
     RealTimeScheduler &operator=(const RealTimeScheduler &) = delete;
 
     Time Now() const override;
+    // Once stopped, a completion runs at once on the calling thread: nothing would run it
+    // later (a worker's held completion handed over as its work item ends at teardown).
+    void Schedule(Duration delay, Completion completion) override;
     // Runs every completion still waiting at once, so that no request stays pending, then
     // stops the thread; the ticker runs no more. The clock still tells time.
     void Stop();
@@ -40,7 +43,6 @@ public:
 
 private:
     Time NowLocked() const override { return Now(); }
-    void Added() override { changed_.notify_all(); }
     void Run();
     // With the lock held: true when the ticker ran.
     bool RunTicker(std::unique_lock<std::mutex> &lock, Time now);
@@ -48,6 +50,7 @@ private:
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::condition_variable changed_;
     bool stopping_ = false;
+    bool stopped_ = false;  // the thread has run its last completion
     Ticker ticker_;
     Time tickerAt_ = Time::max();
     bool tickerWoken_ = false;

@@ -109,6 +109,17 @@ TEST(RealTimeScheduler, DestructionRunsWhatIsStillWaiting)
     EXPECT_EQ(ran, 2) << "no request may stay pending when the scheduler goes";
 }
 
+// A worker's held completion may be handed over as its work item ends after the world's
+// teardown stopped the scheduler: it must still run.
+TEST(RealTimeScheduler, OnceStoppedRunsACompletionAtOnceOnTheCallingThread)
+{
+    RealTimeScheduler scheduler;
+    scheduler.Stop();
+    std::thread::id ranOn;
+    scheduler.Schedule(std::chrono::hours(1), [&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id()) << "a stopped scheduler left a request pending";
+}
+
 TEST(RealTimeScheduler, TakesCompletionsFromManyThreads)
 {
     std::atomic<int> ran{0};
