@@ -7,7 +7,7 @@
 //
 // Real time: the system worker threads run work items at PASSIVE_LEVEL; the real-time
 // scheduler's thread runs the port driver's timers and I/O timer at DISPATCH_LEVEL and the bus
-// completions (a short one on the submitter's thread, which sleeps until then).
+// completions (a short one on the submitter's thread: a worker thread's at its next wait).
 // Virtual time: one thread, the one that waits for an SRB, moves the clock; on the way to each
 // timer of the port driver, the idle hook runs each completion due by then, at its own due time,
 // then the kernel's worker fibers that can go on, each until it finishes its work item or waits.

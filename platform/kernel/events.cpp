@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/runtime/driver_call.h"
+#include "platform/runtime/held_completions.h"
 #include "platform/runtime/irql.h"
 #include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
@@ -138,22 +139,42 @@ Deadline DeadlineOf(const LARGE_INTEGER *timeout, CompletionScheduler *clock)
     return deadline;
 }
 
-// A waiting thread sleeps until the dispatcher wakes it, or until its deadline on the real clock.
+// A waiting thread sleeps until the dispatcher wakes it, its deadline on the real clock, or the
+// time its earliest held completion falls due.
 void SleepThread(std::unique_lock<std::mutex> &lock, const Deadline &deadline)
 {
     Dispatcher &dispatcher = TheDispatcher();
-    if (deadline.real) {
-        dispatcher.signal.wait_until(lock, *deadline.real);
+    std::optional<SteadyTime> until = deadline.real;
+    if (std::optional<SteadyTime> held = NextHeldDue()) {
+        until = std::min(until.value_or(*held), *held);
+    }
+    if (until) {
+        dispatcher.signal.wait_until(lock, *until);
     } else {
         dispatcher.signal.wait(lock);
     }
+}
+
+// A thread runs the completions it holds as each falls due, without the dispatcher lock: they
+// signal events. True when one ran.
+bool RunHeldCompletion(std::unique_lock<std::mutex> &lock)
+{
+    std::optional<CompletionScheduler::Completion> due = TakeHeldDue();
+    if (!due) {
+        return false;
+    }
+    lock.unlock();
+    (*due)();
+    lock.lock();
+    return true;
 }
 
 // Blocks until the event is signalled or the deadline passes; true when signalled. A worker
 // fiber hands its thread back until the dispatcher names it again. The thread that runs the
 // worker fibers, waiting outside them (a plug-and-play request that waits for the requests
 // inside a driver to come out, say), runs each that can go on first: what it waits for may be
-// one of them going on, and nothing else runs them. Any other thread sleeps.
+// one of them going on, and nothing else runs them. Any other thread sleeps, running the
+// completions it holds as they fall due: what it waits for may be one of them.
 bool WaitSignalled(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
 {
     Dispatcher &dispatcher = TheDispatcher();
@@ -172,6 +193,9 @@ bool WaitSignalled(std::unique_lock<std::mutex> &lock, const ActiveWait &wait)
             if (ran || signalled() || detail::WorkerFiberReady()) {
                 continue;
             }
+        }
+        if (RunHeldCompletion(lock)) {
+            continue;
         }
         SleepThread(lock, wait.deadline);
     }

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "platform/runtime/driver_call.h"
+#include "platform/runtime/held_completions.h"
 #include "platform/runtime/verifier.h"
 #include "platform/kernel/internal.h"
 
@@ -176,8 +178,15 @@ private:
         inProgress_.push_back(item);
         PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
         PVOID parameter = item->Parameter;
+        bool onThread = mode_ == WorkMode::Threads;
         lock.unlock();
         {
+            // A worker thread waits for what its item submits, so it holds the item's short
+            // completions until then; what the item leaves held goes on without it.
+            std::optional<CompletionHold> hold;
+            if (onThread) {
+                hold.emplace();
+            }
             DriverCall call("WorkerRoutine");
             routine(parameter);
         }

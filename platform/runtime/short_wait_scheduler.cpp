@@ -3,23 +3,26 @@
 #include <thread>
 #include <utility>
 
+#include "platform/runtime/held_completions.h"
+#include "platform/runtime/irql.h"
 #include "platform/runtime/timer_slack.h"
 
 namespace standin {
 
 void ShortWaitScheduler::Schedule(Duration delay, Completion completion)
 {
-    if (delay > kLongestWait) {
+    if (delay > kLongestWait || CurrentIrql() != PASSIVE_LEVEL) {
         later_.Schedule(delay, std::move(completion));
         return;
     }
-    // The sleeping thread keeps real time now, as the scheduler's own thread does.
-    thread_local bool fineSlack = false;
-    if (!fineSlack) {
-        UseFineTimerSlack();
-        fineSlack = true;
+    auto due = std::chrono::steady_clock::now() + delay;
+    if (HoldsCompletions()) {
+        Hold(due, std::move(completion), later_);
+        return;
     }
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + delay);
+    // The sleeping thread keeps real time now, as the scheduler's own thread does.
+    UseFineTimerSlack();
+    std::this_thread::sleep_until(due);
     completion();
 }
 

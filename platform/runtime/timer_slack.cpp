@@ -4,6 +4,14 @@
 
 namespace standin {
 
-void UseFineTimerSlack() { prctl(PR_SET_TIMERSLACK, 1UL); }
+// Once per thread: a short wait's submitter asks each time it starts one.
+void UseFineTimerSlack()
+{
+    thread_local bool fine = false;
+    if (!fine) {
+        prctl(PR_SET_TIMERSLACK, 1UL);
+        fine = true;
+    }
+}
 
 }  // namespace standin

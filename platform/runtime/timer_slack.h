@@ -3,7 +3,7 @@
 // slack alone would cost a real-time run several per cent of its throughput. Threads that
 // keep real time (the real-time scheduler's, which runs the port driver's timers and the bus's
 // completions; a short wait's submitter) ask for the finest.
-// Runs on: each real-time thread, once, as it starts keeping time.
+// Runs on: each real-time thread as it starts keeping time; a second call on a thread does nothing.
 #pragma once
 
 namespace standin {
