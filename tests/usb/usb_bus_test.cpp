@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "platform/runtime/held_completions.h"
+#include "platform/runtime/real_time_scheduler.h"
+#include "platform/runtime/short_wait_scheduler.h"
 #include "platform/runtime/system_memory.h"
 #include "platform/runtime/virtual_time_scheduler.h"
 #include "platform/kernel/model.h"
@@ -54,11 +57,14 @@ protected:
         Configure();
     }
 
+    // On the fixture's hand-moved clock unless a test gives its own scheduler.
     void Plug(std::unique_ptr<ScriptedFunction> device, BusSpeed speed = BusSpeed::High,
-              std::chrono::microseconds controllerLatency = 0us)
+              std::chrono::microseconds controllerLatency = 0us,
+              standin::CompletionScheduler *scheduler = nullptr)
     {
         device_ = std::move(device);
-        bus_ = std::make_unique<standin::usb::UsbBus>(clock_, speed, controllerLatency);
+        bus_ = std::make_unique<standin::usb::UsbBus>(scheduler != nullptr ? *scheduler : clock_,
+                                                      speed, controllerLatency);
         bus_->SetObserver([this](const TransferEvent &event) {
             events_.push_back(event);
             events_.back().data = {};  // valid only while the observer runs
@@ -591,6 +597,33 @@ TEST_F(UsbBusTest, UnplugEndsWhatTheDeviceHeldAndEveryRequestAfter)
     auto later = Bulk(in_, 31, buffer);
     EXPECT_EQ(Run(*later), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(later->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
+}
+
+// In real time a transfer due within a first poll stays with a submitter that holds its short
+// completions until it waits; pulled out before then, the device's transfer still ends at the
+// cut, on the thread that cuts it, and the held completion finds it ended.
+TEST_F(UsbBusTest, UnplugEndsATransferItsSubmitterStillHolds)
+{
+    standin::RealTimeScheduler realTime;
+    standin::ShortWaitScheduler shortWaits(realTime);
+    Plug(std::make_unique<ScriptedFunction>(512), BusSpeed::High, 250us, &shortWaits);
+    Configure();
+    standin::SystemBuffer data(4096);
+    for (int packet = 0; packet < 8; ++packet) {
+        device_->Queue(Handshake::Ack, 512);
+    }
+    auto transfer = Bulk(in_, 4096, data);
+    {
+        standin::CompletionHold hold;
+        ASSERT_EQ(transfer->Submit(pdo_), STATUS_PENDING);
+        EXPECT_FALSE(transfer->Done()) << "completed inside its submission";
+        bus_->Unplug();
+        ASSERT_TRUE(transfer->Done()) << "the unplug left the held transfer pending";
+    }
+    EXPECT_EQ(transfer->Status(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(transfer->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
+    realTime.Stop();  // runs the completion the hold handed over: it completes nothing twice
+    EXPECT_TRUE(TakeFindings().empty());
 }
 
 TEST_F(UsbBusTest, ControlTransferToADeviceThatDoesNotAnswerTimesOut)
