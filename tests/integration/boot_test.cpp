@@ -31,10 +31,6 @@
 namespace bulkscsi::test {
 namespace {
 
-using bulkscsi::test::Completion;
-using bulkscsi::test::Finish;
-
-
 // Where the companion is to find a transfer's data.
 enum class Staging {
     BounceBuffer,  // in the driver's own 64 KiB block of pool

@@ -12,8 +12,6 @@
 namespace bulkscsi::test {
 namespace {
 
-using bulkscsi::test::CompanionDouble;
-
 class SetupTest : public MiniportTest {
 protected:
     standin::KernelSession kernel{standin::Timing::HandDriven};

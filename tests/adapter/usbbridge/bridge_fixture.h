@@ -15,16 +15,7 @@
 
 namespace bulkscsi::test {
 
-using bulkscsi::test::CommandRun;
-using bulkscsi::test::Completion;
 using device::DiskSettings;
-using bulkscsi::test::Finish;
-using bulkscsi::test::InterfaceRegistration;
-using bulkscsi::test::LeaveRecord;
-using bulkscsi::test::ReceivedRequest;
-using bulkscsi::test::CompanionDouble;
-using bulkscsi::test::WriteData;
-using bulkscsi::test::WriteStatus;
 
 class BridgeTest : public KernelTest {
 protected:
